@@ -112,6 +112,8 @@ def stack():
     nothing_up = not re.search(r"^\S+\s+up\s", status.stdout, re.M)
     started = _stack("start", 900)
     if started.returncode != 0:
+        if nothing_up:
+            _stack("stop", 300)
         pytest.fail("scripts/stack start failed:\n" + started.stdout + started.stderr,
                     pytrace=False)
     printed = _stack("env", 60)
