@@ -435,7 +435,8 @@ def start_backoffice(workdir, config, timeout=30):
 @pytest.fixture(scope="module")
 def backoffice_factory(stack, names, tmp_path_factory):
     """start(**config_changes) -> Backoffice; every server started is stopped after the
-    module. A server that ended by itself before that fails the module's last test."""
+    module. A server that ended by itself, or did not end cleanly on SIGTERM, fails the
+    module's last test (its log tail is in the report)."""
     servers = []
 
     def start(**changes):
@@ -446,15 +447,21 @@ def backoffice_factory(stack, names, tmp_path_factory):
         return server
 
     yield start
-    crashed = []
+    faults = []
     for server in servers:
-        if not server.stopped and not server.alive():
-            crashed.append(f"status {server.process.returncode}, log {server.log_path}:\n"
-                           f"{server.log_tail()}")
-        server.stop()
-    if crashed:
-        pytest.fail("the Back office ended during the tests: " + "\n".join(crashed),
-                    pytrace=False)
+        if server.stopped:
+            continue
+        ended_early = not server.alive()
+        status = server.stop()
+        if ended_early:
+            faults.append(f"ended by itself with status {status}")
+        elif status not in (0, -signal.SIGTERM):
+            faults.append(f"ended with status {status} on SIGTERM")
+        else:
+            continue
+        faults[-1] += f"; log {server.log_path}:\n{server.log_tail()}"
+    if faults:
+        pytest.fail("the Back office " + "\n".join(faults), pytrace=False)
 
 
 @pytest.fixture(scope="module")
