@@ -75,7 +75,7 @@ def main():
         "entmgo": {"vtaddr": mongo, "vtdbsize": 5, "vtdbname": f"{p}_ent"},
         "vtredis": {"redis_vt": f"vt={redis}", "redis_vt_name": "vt",
                     "redisdelkey1": "detail_", "redis_vt_save": f"save={redis}"},
-        "redis_vt_add": f"bloom={bloom}",
+        "redis_vt_add": f"href={bloom},detail={bloom}",
         "redis_qyxy": redis,
         "elasticsearch": es, "elasticsearch1": es,
         "elasticsearch_user": "", "elasticsearch_password": "",

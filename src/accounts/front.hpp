@@ -1,0 +1,42 @@
+// Action type Front: the back-office accounts: login, users, menus and roles.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "web/app.hpp"
+
+namespace accounts {
+
+class Front : public web::Action {
+ public:
+  using web::Action::Action;
+
+  void Login();
+  void Index();
+  void Logout();
+  void UpdatePwd();
+  void User();
+  void UserDel();
+  void UserSave();
+  void Menu();
+  void MenuSave();
+  void MenuDel();
+  void MenuSecond();
+  void MenuSecondSave();
+  void MenuSecondDel();
+  void PersonalMenu();
+  void RoleManager();
+  void RoleNew();
+  void RoleEdit(const std::vector<std::string>& args);
+  void RoleFirst();
+  void RoleSecond();
+  void RoleSave();
+  void RoleDel();
+  void RoleSecondEdit();
+};
+
+// Registers the routes of Front with the application, in table order.
+void RegisterFront(web::App& app);
+
+}  // namespace accounts

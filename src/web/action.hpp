@@ -1,0 +1,94 @@
+// The per-request action: what handlers read their parameters from and answer through.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/value.hpp"
+#include "web/form.hpp"
+#include "web/http.hpp"
+
+namespace web {
+
+class App;
+
+// FilterXSS of the text parameters: angle brackets (also percent-encoded, upper case) become
+// character references, and the words expression and javascript are written in full-width.
+std::string FilterXSS(std::string_view text);
+
+// The state of one request, shared by the frame and the handler's action object.
+struct RequestState {
+  App& app;
+  Exchange& exchange;
+  std::string path;  // the decoded request path
+  Form form;
+  std::optional<std::string> session_id;  // bound on first use
+  int status_code = 0;                    // what the frame logs; a redirect sets it
+  bool wrote = false;                     // the handler has written a reply
+};
+
+class Action {
+ public:
+  explicit Action(RequestState& state) : state_(state) {}
+  virtual ~Action() = default;
+  Action(const Action&) = delete;
+  Action& operator=(const Action&) = delete;
+
+  // Parameters. GetString filters through FilterXSS; the others read the raw first value.
+  std::string GetString(std::string_view name) const;
+  std::string GetStringComm(std::string_view name) const;
+  std::vector<std::string> GetSlice(std::string_view name) const;
+  const Form& GetForm() const { return state_.form; }
+  std::int64_t GetInteger(std::string_view name) const;  // the machine integer: 64 bits
+  std::int64_t GetInt(std::string_view name) const;
+  double GetFloat(std::string_view name) const;
+  bool GetBool(std::string_view name) const;
+  // Every uploaded file; an empty list (and a log line) when the request is not multipart.
+  std::vector<UploadedFile> GetFiles() const;
+  std::vector<UploadedFile> GetFiles(std::string_view field) const;
+  // The form typed by name prefix: i_ and l_ integers, "true"/"false" booleans except for s_
+  // names, text otherwise; `_id` left out; values unfiltered.
+  common::Document GetPostForm() const;
+
+  // Session of the request (made on first use).
+  std::optional<common::Value> GetSession(const std::string& key);
+  void SetSession(const std::string& key, common::Value value);
+  void DelSession(const std::string& key);
+  const std::string& SessionId();
+  // Moves the session's values to a fresh id (login), so an id known before is worth nothing.
+  void RenewSession();
+
+  // Replies.
+  void ServeJson(const common::Value& value);
+  void Redirect(std::string_view url);
+  // Renders a page template with the template variables T; the error is for the caller to
+  // ignore or log (a missing template leaves an empty 200 page).
+  std::string Render(std::string_view name, const common::Document& variables = {});
+  void Write(std::string_view body);
+  void SetHeader(http::field name, std::string_view value);
+  void SetStatus(int status);
+  // Placeholder reply of a route whose handler is not built yet.
+  void NotImplemented();
+
+  HttpRequest& Request() { return state_.exchange.request; }
+  const HttpRequest& Request() const { return state_.exchange.request; }
+  HttpResponse& Response() { return state_.exchange.response; }
+  const std::string& Remote() const { return state_.exchange.remote; }
+  const std::string& Path() const { return state_.path; }
+  bool IsPost() const { return Request().method() == http::verb::post; }
+  App& GetApp() { return state_.app; }
+  std::optional<std::string> Cookie(std::string_view name) const;
+
+  // Template variables of this request (the data of page templates).
+  common::Document T;
+
+ private:
+  RequestState& state_;
+};
+
+// The value of a cookie in a Cookie header.
+std::optional<std::string> FindCookie(std::string_view header, std::string_view name);
+
+}  // namespace web

@@ -1,0 +1,19 @@
+// Process diagnostics under /debug/pprof, for logged-in operators:
+//   /debug/pprof           index of the views below
+//   /debug/pprof/threads   every thread of the process with its name and state
+//   /debug/pprof/memory    resident and virtual size, allocator figures
+//   /debug/pprof/fds       open descriptors and what they point at
+//   /debug/pprof/uptime    start time and uptime of the process
+//   /debug/pprof/routes    requests, errors and latencies per method and path
+// Views are plain text; a request without a logged-in user is sent to "/".
+#pragma once
+
+#include <string_view>
+
+namespace web {
+
+class Action;
+
+void ServeDiagnostics(Action& action, std::string_view path);
+
+}  // namespace web

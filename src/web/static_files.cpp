@@ -1,0 +1,279 @@
+#include "web/static_files.hpp"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace web {
+
+std::string StaticCache::Get(const std::string& key, std::int64_t mtime_ns, std::uintmax_t size,
+                             const std::function<std::string()>& make) {
+  {
+    std::shared_lock lock(mu_);
+    const auto it = entries_.find(key);
+    if (it != entries_.end() && it->second.mtime_ns == mtime_ns && it->second.size == size) {
+      return it->second.bytes;
+    }
+  }
+  Entry fresh{mtime_ns, size, make()};
+  std::unique_lock lock(mu_);
+  auto& slot = entries_[key];
+  slot = std::move(fresh);
+  return slot.bytes;
+}
+
+std::size_t StaticCache::Entries() const {
+  std::shared_lock lock(mu_);
+  return entries_.size();
+}
+
+std::optional<std::filesystem::path> ResolveStatic(const std::filesystem::path& root,
+                                                   std::string_view url_path) {
+  if (url_path.find('\0') != std::string_view::npos) return std::nullopt;
+  // Clean like a URL path: ".." never climbs above the root.
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= url_path.size()) {
+    const std::size_t slash = url_path.find('/', i);
+    const std::string_view seg =
+        url_path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    i = slash + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  std::filesystem::path file = root;
+  for (const auto seg : parts) file /= std::string(seg);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return file;
+}
+
+std::string_view ContentTypeOf(const std::filesystem::path& file) {
+  static const std::map<std::string, std::string_view> kTypes = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".eot", "application/vnd.ms-fontobject"},
+      {".pdf", "application/pdf"},
+      {".zip", "application/zip"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".xls", "application/vnd.ms-excel"},
+  };
+  std::string ext = file.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto it = kTypes.find(ext);
+  return it == kTypes.end() ? std::string_view("application/octet-stream") : it->second;
+}
+
+std::string Compress(std::string_view data, bool gzip, int level) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return "";
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string HttpDate(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
+  const std::string s(text);
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = strptime(s.c_str(), format, &tm);
+    if (end && *end == '\0') return static_cast<std::int64_t>(timegm(&tm));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool EndsWithIgnoreCase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() &&
+         strncasecmp(s.data() + s.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
+}
+
+bool ContainsIgnoreCase(std::string_view s, std::string_view needle) {
+  for (std::size_t i = 0; i + needle.size() <= s.size(); ++i) {
+    if (strncasecmp(s.data() + i, needle.data(), needle.size()) == 0) return true;
+  }
+  return false;
+}
+
+std::string ReadAll(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct ByteRange {
+  std::uintmax_t first, last;
+};
+
+// One "bytes=" range; nothing for several ranges or a form we do not serve partially.
+// `unsatisfiable` is set when the range lies outside the file.
+std::optional<ByteRange> ParseRange(std::string_view header, std::uintmax_t size,
+                                    bool& unsatisfiable) {
+  unsatisfiable = false;
+  if (header.substr(0, 6) != "bytes=") return std::nullopt;
+  const std::string_view spec = header.substr(6);
+  if (spec.find(',') != std::string_view::npos) return std::nullopt;
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto number = [](std::string_view s) -> std::optional<std::uintmax_t> {
+    if (s.empty()) return std::nullopt;
+    std::uintmax_t n = 0;
+    for (const char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + static_cast<std::uintmax_t>(c - '0');
+    }
+    return n;
+  };
+  const auto a = number(spec.substr(0, dash));
+  const auto b = number(spec.substr(dash + 1));
+  if (!a) {
+    if (!b || *b == 0) {
+      unsatisfiable = b.has_value();
+      return std::nullopt;
+    }
+    const std::uintmax_t n = std::min(*b, size);
+    return ByteRange{size - n, size - 1};
+  }
+  if (*a >= size || (b && *b < *a)) {
+    unsatisfiable = true;
+    return std::nullopt;
+  }
+  return ByteRange{*a, b ? std::min(*b, size - 1) : size - 1};
+}
+
+}  // namespace
+
+void ServeFile(const std::filesystem::path& file, const HttpRequest& request,
+               HttpResponse& response, const std::vector<std::string>& gzip_extensions,
+               StaticCache& cache) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    response.result(http::status::not_found);
+    return;
+  }
+  const std::int64_t mtime = st.st_mtim.tv_sec;
+  const std::int64_t mtime_ns = mtime * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
+  const bool head = request.method() == http::verb::head;
+  response.set(http::field::content_type, ContentTypeOf(file));
+
+  bool compressible = false;
+  for (const auto& ext : gzip_extensions) compressible |= EndsWithIgnoreCase(file.string(), ext);
+  const std::string_view accept = request[http::field::accept_encoding];
+  if (compressible &&
+      (ContainsIgnoreCase(accept, "gzip") || ContainsIgnoreCase(accept, "deflate"))) {
+    const bool gzip = ContainsIgnoreCase(accept, "gzip");
+    const std::string key = std::string(gzip ? "gzip" : "deflate") + ":" + file.string();
+    std::string bytes = cache.Get(
+        key, mtime_ns, size, [&] { return Compress(ReadAll(file), gzip, Z_BEST_COMPRESSION); });
+    response.result(http::status::ok);
+    response.set(http::field::content_encoding, gzip ? "gzip" : "deflate");
+    response.set(http::field::vary, "Accept-Encoding");
+    response.set(http::field::last_modified, HttpDate(mtime));
+    response.content_length(bytes.size());
+    if (!head) response.body() = std::move(bytes);
+    return;
+  }
+
+  response.set(http::field::last_modified, HttpDate(mtime));
+  response.set(http::field::accept_ranges, "bytes");
+  // Preconditions, as for any plain file without an entity tag.
+  if (const auto ius = ParseHttpDate(request[http::field::if_unmodified_since]);
+      ius && mtime > *ius) {
+    response.result(http::status::precondition_failed);
+    return;
+  }
+  if (request[http::field::if_none_match].empty()) {
+    if (const auto ims = ParseHttpDate(request[http::field::if_modified_since]);
+        ims && mtime <= *ims) {
+      response.result(http::status::not_modified);
+      response.erase(http::field::content_type);
+      return;
+    }
+  }
+
+  std::string_view range_header = request[http::field::range];
+  if (!range_header.empty()) {
+    const std::string_view if_range = request[http::field::if_range];
+    if (!if_range.empty()) {
+      const auto when = ParseHttpDate(if_range);
+      if (!when || *when != mtime) range_header = {};
+    }
+  }
+  bool unsatisfiable = false;
+  const auto range =
+      range_header.empty() ? std::nullopt : ParseRange(range_header, size, unsatisfiable);
+  if (unsatisfiable) {
+    response.result(http::status::range_not_satisfiable);
+    response.set(http::field::content_range, fmt::format("bytes */{}", size));
+    return;
+  }
+  if (range) {
+    response.result(http::status::partial_content);
+    response.set(http::field::content_range,
+                 fmt::format("bytes {}-{}/{}", range->first, range->last, size));
+    const std::uintmax_t length = range->last - range->first + 1;
+    response.content_length(length);
+    if (!head) {
+      std::ifstream in(file, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(range->first));
+      std::string part(length, '\0');
+      in.read(part.data(), static_cast<std::streamsize>(length));
+      part.resize(static_cast<std::size_t>(in.gcount()));
+      response.body() = std::move(part);
+    }
+    return;
+  }
+  response.result(http::status::ok);
+  response.content_length(size);
+  if (!head) response.body() = ReadAll(file);
+}
+
+}  // namespace web
