@@ -1,0 +1,242 @@
+#include "store/elastic_index.hpp"
+
+#include <ctime>
+
+#include "common/json.hpp"
+#include "common/log.hpp"
+
+namespace store {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTakeWait = 4s;
+constexpr auto kGiveBackWait = 1s;
+constexpr std::int64_t kEmergencySeconds = 12;
+constexpr int kEmergencyRefill = 2;
+constexpr int kStartupRetries = 2;
+constexpr std::size_t kTooManyHits = 5000;
+
+// Contains a fault of one operation: "[E]" and its value, then its stack, one frame a line.
+template <class F>
+bool Contain(F&& body) noexcept {
+  try {
+    body();
+    return true;
+  } catch (const common::Fault& f) {
+    common::ReportFault(std::string("[E] ") + f.what(), &f.stack());
+  } catch (const std::exception& e) {
+    common::ReportFault(std::string("[E] ") + e.what(), nullptr);
+  } catch (...) {
+    common::ReportFault("[E] unknown fault", nullptr);
+  }
+  return false;
+}
+
+// Nothing when the body cannot be written (a NaN in a query), with the reason in `error`.
+std::optional<std::string> Body(common::Value v, std::string& error) {
+  common::JsonEncoded e = common::EncodeJson(v, common::JsonStyle::Compact);
+  if (!e.ok()) {
+    error = "elastic: cannot encode the request: " + e.error;
+    return std::nullopt;
+  }
+  return std::move(e.text);
+}
+
+std::string Path(std::string_view index, std::string_view endpoint) {
+  return "/" + EsPathSegment(index) + "/" + std::string(endpoint);
+}
+
+std::vector<common::Document> HitsOf(const common::Value& reply) {
+  const common::Value& hits = reply["hits"];
+  if (!hits.is_doc()) return {};
+  const common::List* list = hits["hits"].list();
+  const std::size_t n = list ? list->size() : 0;
+  if (n >= kTooManyHits) {
+    common::Logf("查询结果太多，查询到： {} 条", n);
+    return {};
+  }
+  std::vector<common::Document> docs(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const common::Value& hit = (*list)[i];
+    const common::Value& source = hit["_source"];
+    if (const common::Document* d = source.doc()) {
+      docs[i] = *d;
+    } else if (!(source.is_null() && hit.has("_source"))) {
+      continue;  // no source, or one that is not an object: the document stays empty
+    }
+    if (const common::Document* hl = hit["highlight"].doc()) docs[i]["highlight"] = *hl;
+  }
+  return docs;
+}
+
+}  // namespace
+
+Elastic::Elastic() : pool_(std::make_shared<EsPool>(0)) {}
+
+EsClientOptions Elastic::Options(int retries) const {
+  EsClientOptions o;
+  o.urls = Addrs;
+  o.username = Username;
+  o.password = Password;
+  o.retries = retries;
+  return o;
+}
+
+void Elastic::InitElasticSize() {
+  const std::size_t size = I_size > 0 ? static_cast<std::size_t>(I_size) : 0;
+  pool_ = std::make_shared<EsPool>(size);
+  std::string_view rest = S_esurl;
+  for (;;) {
+    const auto comma = rest.find(',');
+    Addrs.emplace_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  int failed = 0;
+  std::string why;
+  for (std::size_t i = 0; i < size; ++i) {
+    auto [client, error] = EsClient::Make(Options(kStartupRetries));
+    if (!client) {
+      ++failed;
+      why = std::move(error);
+    }
+    pool_->Put(std::move(client), std::nullopt);
+  }
+  if (failed > 0) common::Logf("es init: {} of {} clients not made: {}", failed, size, why);
+}
+
+EsClientPtr Elastic::GetEsConn() {
+  if (auto taken = pool_->Take(kTakeWait)) {
+    EsClientPtr client = std::move(*taken);
+    if (client && client->IsRunning()) return client;
+    common::Logf("new esclient. {}", pool_->Size());
+    auto [fresh, error] = EsClient::Make(Options(0));
+    if (fresh && fresh->IsRunning()) return std::move(fresh);
+    return client;
+  }
+  std::lock_guard lock(lastTimeLock_);
+  const std::int64_t now = std::time(nullptr);
+  if (now - lastTime_ <= kEmergencySeconds) return nullptr;
+  lastTime_ = now;
+  common::Logf("add client.. {}", pool_->Size());
+  auto [client, error] = EsClient::Make(Options(0));
+  RunInBackground([pool = pool_, options = Options(0)] {
+    for (int i = 0; i < kEmergencyRefill; ++i) {
+      pool->Put(EsClient::Make(options).first, std::nullopt);
+    }
+  });
+  return std::move(client);
+}
+
+void Elastic::DestoryEsConn(EsClientPtr client) {
+  const auto deadline = EsPool::Clock::now() + kGiveBackWait;
+  if (!pool_->Put(std::move(client), deadline)) {
+    RunInBackground([pool = pool_] { pool->DropExpired(); }, deadline);
+  }
+}
+
+std::optional<std::vector<common::Document>> Elastic::Get(std::string_view index,
+                                                          std::string_view query) {
+  // The hand-back never blocks, so the reply is not held up by it.
+  Lease client = Take();
+  if (!client) return std::vector<common::Document>{};
+  std::optional<std::vector<common::Document>> docs;
+  Contain([&] {
+    const EsResponse r = client->Perform("POST", Path(index, "_search"), query);
+    if (!r.ok()) {
+      common::Logf("从ES查询出错 {}", r.error);
+      return;
+    }
+    const auto reply = common::ParseJson(r.body);
+    if (!reply) {
+      common::Logf("从ES查询出错 {}", "elastic: the search reply is not JSON");
+      return;
+    }
+    docs = HitsOf(*reply);
+  });
+  return docs;
+}
+
+std::int64_t Elastic::Count(std::string_view index, std::string_view /*type*/,
+                            const common::Value& query) {
+  Lease client = Take();
+  if (!client) return 0;
+  std::int64_t count = 0;
+  Contain([&] {
+    std::string error;
+    std::optional<std::string> body = std::string();
+    if (query.is_doc()) {
+      body = Body(common::Document{{"query", query}}, error);
+    } else if (!query.is_null()) {
+      error = "elastic: the query is not a query object";
+      body.reset();
+    }
+    if (!body) {
+      common::Logf("统计出错 {}", error);
+      return;
+    }
+    const EsResponse r =
+        client->Perform(body->empty() ? "GET" : "POST", Path(index, "_count"), *body);
+    if (!r.ok()) {
+      common::Logf("统计出错 {}", r.error);
+      return;
+    }
+    const auto reply = common::ParseJson(r.body);
+    if (!reply || !(*reply)["count"].is_number()) {
+      common::Logf("统计出错 {}", "elastic: the count reply holds no count");
+      return;
+    }
+    count = static_cast<std::int64_t>((*reply)["count"].float_raw());
+  });
+  return count;
+}
+
+bool Elastic::Del(std::string_view index, std::string_view /*type*/, const common::Value& query) {
+  Lease client = Take();
+  if (!client) return false;
+  bool done = false;
+  Contain([&] {
+    common::Value request;
+    if (query.is_text()) {
+      request = common::Document{
+          {"query", common::Document{{"query_string", common::Document{{"query", query}}}}}};
+    } else if (query.is_doc()) {
+      request = common::Document{{"query", query}};
+    } else {
+      done = true;  // nothing to delete by
+      return;
+    }
+    std::string error;
+    const auto body = Body(request, error);
+    if (!body) {
+      common::Logf("删除索引出错: {}", error);
+      return;
+    }
+    const EsResponse r = client->Perform("POST", Path(index, "_delete_by_query"), *body);
+    if (!r.ok()) {
+      common::Logf("删除索引出错: {}", r.error);
+      return;
+    }
+    done = true;
+  });
+  return done;
+}
+
+bool Elastic::DelById(std::string_view index, std::string_view id) {
+  Lease client = Take();
+  if (!client) return false;
+  bool done = false;
+  Contain([&] {
+    const EsResponse r = client->DeleteDoc(index, id, false);
+    if (!r.ok()) {
+      common::Logf("更新检索出错: {}", r.error);
+      return;
+    }
+    done = true;
+  });
+  return done;
+}
+
+}  // namespace store

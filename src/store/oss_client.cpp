@@ -1,0 +1,169 @@
+#include "store/oss_client.hpp"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/config.hpp"
+#include "common/convert.hpp"
+#include "common/log.hpp"
+
+namespace store {
+
+std::optional<OssClient> ossclient;
+
+namespace {
+
+std::size_t Append(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+std::string XmlField(std::string_view xml, std::string_view tag) {
+  const std::string open = fmt::format("<{}>", tag);
+  const std::string close = fmt::format("</{}>", tag);
+  const auto start = xml.find(open);
+  if (start == std::string_view::npos) return {};
+  const auto from = start + open.size();
+  const auto end = xml.find(close, from);
+  if (end == std::string_view::npos) return {};
+  return std::string(xml.substr(from, end - from));
+}
+
+struct CurlFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool Add(const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown) list = grown;
+    return grown != nullptr;
+  }
+};
+
+// A fault inside a put: its value and its stack, then the put fails.
+template <class F>
+bool Contain(F&& body) noexcept {
+  try {
+    body();
+    return true;
+  } catch (const common::Fault& f) {
+    common::ReportFault(f.what(), &f.stack());
+  } catch (const std::exception& e) {
+    common::ReportFault(e.what(), nullptr);
+  } catch (...) {
+    common::ReportFault("unknown fault", nullptr);
+  }
+  return false;
+}
+
+}  // namespace
+
+void PrintError(std::string_view text) {
+  static std::mutex mu;
+  const std::string line = fmt::format("Error: {}\n", text);
+  std::lock_guard lock(mu);
+  std::fflush(stdout);  // keeps order with anything written through stdio
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::optional<OssClient> OssClient::Make(std::string_view endpoint, std::string key_id,
+                                         std::string secret, std::string& error) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto ep = ParseOssEndpoint(endpoint, error);
+  if (!ep) return std::nullopt;
+  return OssClient(std::move(*ep), std::move(key_id), std::move(secret));
+}
+
+OssPutResult OssClient::PutObject(std::string_view bucket, std::string_view object,
+                                  std::string_view contents) const {
+  if (auto bad = CheckBucketName(bucket)) return {false, *bad};
+  if (auto bad = CheckObjectName(object)) return {false, *bad};
+  if (endpoint_.host.empty()) return {false, "oss: the endpoint names no host"};
+
+  const std::string url = OssObjectUrl(endpoint_, bucket, object);
+  const std::string date = OssHttpDate(std::time(nullptr));
+  const std::string type = OssContentType(object);
+  const std::string md5 = OssContentMd5(contents);
+  const std::string resource = fmt::format("/{}/{}", bucket, object);
+  const std::string auth =
+      OssAuthorization(key_id_, secret_, OssStringToSign("PUT", md5, type, date, {}, resource));
+
+  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
+  if (!h) return {false, "oss: cannot make an HTTP handle"};
+  HeaderList headers;
+  for (const std::string& line : {"Date: " + date, "Content-Type: " + type, "Content-MD5: " + md5,
+                                  "Authorization: " + auth, std::string("Expect:")}) {
+    if (!headers.Add(line)) return {false, "oss: out of memory"};
+  }
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, contents.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(contents.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "backoffice");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  // The service's own limit on a silent connection; nothing may hang a request thread forever.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Append);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    return {false, fmt::format("Put \"{}\": {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc))};
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 200) return {true, {}};
+  return {false, fmt::format("oss: service returned error: StatusCode={}, ErrorCode={}, "
+                             "ErrorMessage=\"{}\", RequestId={}",
+                             status, XmlField(body, "Code"), XmlField(body, "Message"),
+                             XmlField(body, "RequestId"))};
+}
+
+std::string InitOss(const common::Value& config) {
+  std::string error;
+  ossclient = OssClient::Make(common::ConfigText(config, "oss_endpoint"),
+                              common::ConfigText(config, "oss_accesskeyid"),
+                              common::ConfigText(config, "oss_accesskeysecret"), error);
+  return ossclient ? std::string() : error;
+}
+
+OssPutResult OssPutObject(std::string_view bucketName, std::string_view objectKey,
+                          std::string_view contents) {
+  OssPutResult result{false, "oss: the client is not made"};
+  const bool contained = Contain([&] {
+    if (ossclient) result = ossclient->PutObject(bucketName, objectKey, contents);
+  });
+  if (!contained) return {false, "oss: the put failed by a fault"};
+  if (!result.ok) PrintError(result.error);
+  return result;
+}
+
+std::string GetHashKey(std::string_view contents) {
+  return common::HexText(contents);
+}
+
+}  // namespace store
