@@ -1,8 +1,8 @@
 #include "store/mongo_sim.hpp"
 
 #include <climits>
+#include <condition_variable>
 #include <mutex>
-#include <semaphore>
 
 #include <mongoc/mongoc.h>
 
@@ -74,9 +74,36 @@ void Log(std::string_view label, const bson_error_t& error) {
 
 }  // namespace
 
+// The counting semaphore bounding operations in flight. A mutex and condition variable rather
+// than std::counting_semaphore: libstdc++ 12's has a lost wake-up (GCC PR 104928), and a waiter
+// that never wakes would hold a request thread for ever.
+namespace {
+class Slots {
+ public:
+  explicit Slots(std::int64_t n) : free_(n) {}
+  void acquire() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+  }
+  void release() {
+    {
+      const std::lock_guard lock(mu_);
+      ++free_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::int64_t free_;
+};
+}  // namespace
+
 struct MongodbSim::State {
-  State(std::ptrdiff_t slots, std::string where) : slots(slots), where(std::move(where)) {}
-  std::counting_semaphore<> slots;
+  State(std::int64_t slots, std::string where) : slots(slots), where(std::move(where)) {}
+  Slots slots;
   std::string where;  // servers and database, for messages; never credentials
   Pool pool;          // null when connecting failed
 };

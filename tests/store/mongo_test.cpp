@@ -571,6 +571,24 @@ TEST_F(MongoStore, StoreGoingDownGivesFailureValues) {
   }
 }
 
+// The test store has no login: a handle given both name and password must try one and fail;
+// neither the password nor an address carrying one reaches the log.
+TEST_F(MongoStore, LoginOnlyWithNameAndPasswordAndNeverLogged) {
+  MongodbSim login(addr_, 1, TestDb(), "someone", "s3cret-pw");
+  MongodbSim in_addr("someone:s3cret-pw@" + addr_, 1, TestDb());
+  MongodbSim name_only(addr_, 1, TestDb(), "someone", "");
+  CaptureStderr();
+  EXPECT_FALSE(login.InitPool());
+  EXPECT_FALSE(in_addr.InitPool());
+  EXPECT_FALSE(name_only.InitPool());
+  const std::string log = GetCapturedStderr();
+  EXPECT_FALSE(login.Connected());
+  EXPECT_FALSE(in_addr.Connected());
+  EXPECT_TRUE(name_only.Connected());
+  EXPECT_TRUE(Has(log, "mgo init error: ")) << log;
+  EXPECT_FALSE(Has(log, "s3cret")) << log;
+}
+
 TEST_F(MongoStore, PoolSizeBelowOneIsRefused) {
   for (const std::int64_t size : {0, -1}) {
     MongodbSim h(addr_, size, TestDb());
