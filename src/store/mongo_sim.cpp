@@ -22,6 +22,9 @@ constexpr std::int32_t kConnectTimeoutMs = 3000;
 // Long enough for one reconnect after the connect timeout, short enough that a request against a
 // store that went down fails within seconds instead of the driver's default half minute.
 constexpr std::int32_t kServerSelectionTimeoutMs = 5000;
+// libmongoc 1.23 accepts but does not act on this option. A connection that was idle is checked
+// before use (socketCheckIntervalMS), so one dropped by the network costs a reconnect, not a
+// failed operation.
 constexpr std::int32_t kMaxIdleTimeMs = 7200 * 1000;
 
 void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
@@ -72,12 +75,9 @@ void Log(std::string_view label, const bson_error_t& error) {
   LogLine(std::string(label) + " " + error.message);
 }
 
-}  // namespace
-
 // The counting semaphore bounding operations in flight. A mutex and condition variable rather
 // than std::counting_semaphore: libstdc++ 12's has a lost wake-up (GCC PR 104928), and a waiter
 // that never wakes would hold a request thread for ever.
-namespace {
 class Slots {
  public:
   explicit Slots(std::int64_t n) : free_(n) {}
@@ -99,6 +99,7 @@ class Slots {
   std::condition_variable cv_;
   std::int64_t free_;
 };
+
 }  // namespace
 
 struct MongodbSim::State {
