@@ -1,0 +1,458 @@
+#include "store/mongo_sim.hpp"
+
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+
+#include <mongoc/mongoc.h>
+
+#include "common/log.hpp"
+#include "store/mongo_args.hpp"
+#include "store/mongo_bson.hpp"
+
+namespace store {
+
+using common::Document;
+using common::LogLine;
+using common::Value;
+
+namespace {
+
+constexpr std::int32_t kConnectTimeoutMs = 3000;
+// Long enough for one reconnect after the connect timeout, short enough that a request against a
+// store that went down fails within seconds instead of the driver's default half minute.
+constexpr std::int32_t kServerSelectionTimeoutMs = 5000;
+// libmongoc 1.23 accepts but does not act on this option. A connection that was idle is checked
+// before use (socketCheckIntervalMS), so one dropped by the network costs a reconnect, not a
+// failed operation.
+constexpr std::int32_t kMaxIdleTimeMs = 7200 * 1000;
+
+void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  if (level > MONGOC_LOG_LEVEL_WARNING) return;
+  // Said when a client or pool is destroyed and the store does not know the command (FerretDB):
+  // server sessions simply expire there, nothing is lost.
+  if (std::string_view(message ? message : "").starts_with("Couldn't send \"endSessions\"")) {
+    return;
+  }
+  LogLine(std::string("mongoc ") + mongoc_log_level_str(level) + " " + (domain ? domain : "") +
+          ": " + (message ? message : ""));
+}
+
+void EnsureDriver() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mongoc_log_set_handler(DriverLog, nullptr);
+    mongoc_init();
+  });
+}
+
+struct UriDeleter {
+  void operator()(mongoc_uri_t* u) const { mongoc_uri_destroy(u); }
+};
+struct ClientDeleter {
+  void operator()(mongoc_client_t* c) const { mongoc_client_destroy(c); }
+};
+struct PoolDeleter {
+  void operator()(mongoc_client_pool_t* p) const { mongoc_client_pool_destroy(p); }
+};
+struct CursorDeleter {
+  void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
+};
+using Uri = std::unique_ptr<mongoc_uri_t, UriDeleter>;
+using Client = std::unique_ptr<mongoc_client_t, ClientDeleter>;
+using Pool = std::unique_ptr<mongoc_client_pool_t, PoolDeleter>;
+using Cursor = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
+
+// An argument that ObjToMQ refused; it has already written why.
+struct Refused {};
+
+DocArg Need(std::optional<DocArg> arg) {
+  if (!arg) throw Refused{};
+  return std::move(*arg);
+}
+
+void Log(std::string_view label, const bson_error_t& error) {
+  LogLine(std::string(label) + " " + error.message);
+}
+
+// The counting semaphore bounding operations in flight. A mutex and condition variable rather
+// than std::counting_semaphore: libstdc++ 12's has a lost wake-up (GCC PR 104928), and a waiter
+// that never wakes would hold a request thread for ever.
+class Slots {
+ public:
+  explicit Slots(std::int64_t n) : free_(n) {}
+  void acquire() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+  }
+  void release() {
+    {
+      const std::lock_guard lock(mu_);
+      ++free_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::int64_t free_;
+};
+
+}  // namespace
+
+struct MongodbSim::State {
+  State(std::int64_t slots, std::string where) : slots(slots), where(std::move(where)) {}
+  Slots slots;
+  std::string where;  // servers and database, for messages; never credentials
+  Pool pool;          // null when connecting failed
+};
+
+class MongodbSim::Slot {
+ public:
+  explicit Slot(State& s) : s_(s) { s_.slots.acquire(); }
+  ~Slot() { s_.slots.release(); }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+ private:
+  State& s_;
+};
+
+// A pooled client and a collection opened afresh from it, handed back on every way out.
+class MongodbSim::Conn {
+ public:
+  Conn(const State& s, const std::string& db, std::string_view coll) {
+    if (!s.pool) throw common::Fault("mgo: no connection to the store at " + s.where);
+    pool_ = s.pool.get();
+    client_ = mongoc_client_pool_pop(pool_);
+    coll_ = mongoc_client_get_collection(client_, db.c_str(), std::string(coll).c_str());
+  }
+  ~Conn() {
+    mongoc_collection_destroy(coll_);
+    mongoc_client_pool_push(pool_, client_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  mongoc_collection_t* get() const { return coll_; }
+
+ private:
+  mongoc_client_pool_t* pool_ = nullptr;
+  mongoc_client_t* client_ = nullptr;
+  mongoc_collection_t* coll_ = nullptr;
+};
+
+MongodbSim::MongodbSim() = default;
+MongodbSim::MongodbSim(std::string addr, std::int64_t size, std::string db, std::string user,
+                       std::string password)
+    : MongodbAddr(std::move(addr)),
+      Size(size),
+      DbName(std::move(db)),
+      UserName(std::move(user)),
+      Password(std::move(password)) {}
+MongodbSim::MongodbSim(MongodbSim&&) noexcept = default;
+MongodbSim& MongodbSim::operator=(MongodbSim&&) noexcept = default;
+MongodbSim::~MongodbSim() = default;
+
+std::optional<std::string> MongodbSim::InitPool() {
+  state_.reset();
+  if (Size < 1) {
+    return "pool size " + std::to_string(Size) +
+           " leaves no operation slot (every operation would wait for ever); it must be at least 1";
+  }
+  EnsureDriver();
+  const std::int64_t size = std::min<std::int64_t>(Size, INT32_MAX);
+  auto state = std::make_unique<State>(size, MongodbAddr + "/" + DbName);
+  const auto fail = [&](const std::string& error) {
+    LogLine("mgo init error: " + error);
+    state_ = std::move(state);
+    return std::nullopt;
+  };
+
+  // Host entries only: userinfo, a path or options in the address would change what is
+  // connected to, and a URI error would echo them.
+  if (MongodbAddr.empty()) return fail("no servers given");
+  if (MongodbAddr.find_first_of("@/?") != std::string::npos) {
+    return fail("the server list holds '@', '/' or '?'; only host:port entries separated by ','");
+  }
+  bson_error_t error;
+  const Uri uri(mongoc_uri_new_with_error(("mongodb://" + MongodbAddr + "/").c_str(), &error));
+  if (!uri) return fail(error.message);
+  mongoc_uri_t* u = uri.get();
+  mongoc_uri_set_option_as_int32(u, MONGOC_URI_CONNECTTIMEOUTMS, kConnectTimeoutMs);
+  mongoc_uri_set_option_as_int32(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kServerSelectionTimeoutMs);
+  mongoc_uri_set_option_as_int32(u, MONGOC_URI_MAXPOOLSIZE, static_cast<std::int32_t>(size));
+  mongoc_uri_set_option_as_int32(u, MONGOC_URI_MAXIDLETIMEMS, kMaxIdleTimeMs);
+  // Operations are not retried: a failure goes to the caller as its failure value.
+  mongoc_uri_set_option_as_bool(u, MONGOC_URI_RETRYWRITES, false);
+  mongoc_uri_set_option_as_bool(u, MONGOC_URI_RETRYREADS, false);
+  if (!UserName.empty() && !Password.empty()) {
+    mongoc_uri_set_username(u, UserName.c_str());
+    mongoc_uri_set_password(u, Password.c_str());
+    if (!AuthSource.empty()) mongoc_uri_set_auth_source(u, AuthSource.c_str());
+  }
+  if (!ReplSet.empty()) {
+    mongoc_uri_set_option_as_utf8(u, MONGOC_URI_REPLICASET, ReplSet.c_str());
+  } else if (Direct) {
+    mongoc_uri_set_option_as_bool(u, MONGOC_URI_DIRECTCONNECTION, true);
+  }
+
+  // The pool connects lazily; a single-threaded client tries each server once (bounded by the
+  // connect timeout, logging in when a login is set) so that an unreachable store is known now.
+  {
+    const Client probe(mongoc_client_new_from_uri(u));
+    if (!probe) return fail("the client cannot be made from the server list");
+    mongoc_client_set_error_api(probe.get(), MONGOC_ERROR_API_VERSION_2);
+    bson_t ping = BSON_INITIALIZER;
+    BSON_APPEND_INT32(&ping, "ping", 1);
+    bson_t reply;
+    const bool answered =
+        mongoc_client_command_simple(probe.get(), "admin", &ping, nullptr, &reply, &error);
+    bson_destroy(&reply);
+    bson_destroy(&ping);
+    if (!answered) return fail(error.message);
+  }
+  Pool pool(mongoc_client_pool_new(u));
+  if (!pool) return fail("the client pool cannot be made from the server list");
+  mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
+  mongoc_client_pool_max_size(pool.get(), static_cast<std::uint32_t>(size));
+  state->pool = std::move(pool);
+  state_ = std::move(state);
+  return std::nullopt;
+}
+
+bool MongodbSim::Connected() const {
+  return state_ && state_->pool;
+}
+
+void MongodbSim::Open() const {
+  if (state_) state_->slots.acquire();
+}
+
+void MongodbSim::Close() const {
+  if (state_) state_->slots.release();
+}
+
+// Runs one operation in a slot, containing its faults. False when it ended by a fault or a
+// refused argument; the operation then gives its fault value.
+template <class F>
+bool MongodbSim::Run(F&& body) const {
+  bool refused = false;
+  const bool ended = common::Catch([&] {
+    if (!state_) {
+      throw common::Fault("mgo: the handle of " + MongodbAddr + "/" + DbName +
+                          " has no operation slots (InitPool refused or was not called)");
+    }
+    const Slot slot(*state_);
+    try {
+      body();
+    } catch (const Refused&) {
+      refused = true;
+    }
+  });
+  return ended && !refused;
+}
+
+std::string MongodbSim::Save(std::string_view coll, Value& doc) const {
+  std::string id;
+  Run([&] {
+    DocArg arg = Need(ObjToMQ(doc, true));
+    const common::ObjectId oid = common::ObjectId::Generate();
+    arg.doc().insert_or_assign("_id", Value(oid));
+    const Bson b = ToBson(arg.doc());
+    const Conn c(*state_, DbName, coll);
+    bson_error_t error;
+    if (!mongoc_collection_insert_one(c.get(), b.get(), nullptr, nullptr, &error)) {
+      Log("SaveError", error);
+      return;
+    }
+    id = oid.Hex();
+  });
+  return id;
+}
+
+std::string MongodbSim::Save(std::string_view coll, const Value& doc) const {
+  Value copy = doc;
+  return Save(coll, copy);
+}
+
+bool MongodbSim::SaveByOriID(std::string_view coll, const Value& doc) const {
+  bool ok = false;
+  Run([&] {
+    const DocArg arg = Need(ObjToMQ(doc, true));
+    const Bson b = ToBson(arg.doc());
+    const Conn c(*state_, DbName, coll);
+    bson_error_t error;
+    if (!mongoc_collection_insert_one(c.get(), b.get(), nullptr, nullptr, &error)) {
+      Log("SaveByOriIDError", error);
+      return;
+    }
+    ok = true;
+  });
+  return ok;
+}
+
+CountResult MongodbSim::CountByErr(std::string_view coll, const Value& query) const {
+  CountResult r;
+  const bool ended = Run([&] {
+    const DocArg q = Need(ObjToMQ(query, true));
+    const Bson filter = ToBson(q.doc());
+    const Conn c(*state_, DbName, coll);
+    bson_error_t error;
+    // An empty query counts the whole collection: its metadata answers without a scan.
+    const std::int64_t n =
+        q.doc().empty()
+            ? mongoc_collection_estimated_document_count(c.get(), nullptr, nullptr, nullptr, &error)
+            : mongoc_collection_count_documents(c.get(), filter.get(), nullptr, nullptr, nullptr,
+                                                &error);
+    if (n < 0) {
+      Log("统计错误", error);
+      r.error = error.message;
+      return;
+    }
+    r.count = n;
+  });
+  // A fault must not read as "no documents": the caller sees an error.
+  if (!ended) r = CountResult{0, "mgo: the count failed (see the log)"};
+  return r;
+}
+
+bool MongodbSim::Del(std::string_view coll, const Value& query) const {
+  bool ok = false;
+  Run([&] {
+    const DocArg q = Need(ObjToMQ(query, true));
+    const Bson filter = ToBson(q.doc());
+    const Conn c(*state_, DbName, coll);
+    bson_error_t error;
+    if (!mongoc_collection_delete_many(c.get(), filter.get(), nullptr, nullptr, &error)) {
+      Log("删除错误", error);
+      return;
+    }
+    ok = true;
+  });
+  return ok;
+}
+
+bool MongodbSim::Write(std::string_view coll, const Value& query, Value& update, bool upsert,
+                       bool multi, bool by_id) const {
+  bool ok = false;
+  Run([&] {
+    DocArg u = Need(ObjToMQ(update, true));
+    if (!autoUpdateTime(DbName, coll, u.doc())) throw Refused{};
+    const Bson ub = ToBson(u.doc());
+    Bson filter = NewBson();
+    if (by_id) {
+      const std::string* text = query.text();
+      AppendValue(filter.get(), "_id", text ? Value(StringTOBsonId(*text)) : query);
+    } else {
+      filter = ToBson(Need(ObjToMQ(query, true)).doc());
+    }
+    const Bson opts = NewBson();
+    if (upsert) BSON_APPEND_BOOL(opts.get(), "upsert", true);
+    const Conn c(*state_, DbName, coll);
+    bson_error_t error;
+    const bool done = multi ? mongoc_collection_update_many(c.get(), filter.get(), ub.get(),
+                                                            opts.get(), nullptr, &error)
+                            : mongoc_collection_update_one(c.get(), filter.get(), ub.get(),
+                                                           opts.get(), nullptr, &error);
+    if (!done) {
+      Log(by_id ? "UpdateByIdError" : "更新错误", error);
+      return;
+    }
+    ok = true;
+  });
+  return ok;
+}
+
+bool MongodbSim::Update(std::string_view coll, const Value& query, Value& update, bool upsert,
+                        bool multi) const {
+  return Write(coll, query, update, upsert, multi, false);
+}
+
+bool MongodbSim::Update(std::string_view coll, const Value& query, const Value& update, bool upsert,
+                        bool multi) const {
+  Value copy = update;
+  return Write(coll, query, copy, upsert, multi, false);
+}
+
+bool MongodbSim::UpdateById(std::string_view coll, const Value& id, Value& update) const {
+  return Write(coll, id, update, false, false, true);
+}
+
+bool MongodbSim::UpdateById(std::string_view coll, const Value& id, const Value& update) const {
+  Value copy = update;
+  return Write(coll, id, copy, false, false, true);
+}
+
+DocResult MongodbSim::FindById(std::string_view coll, std::string_view id,
+                               const Value& fields) const {
+  DocResult r;
+  r.ok = Run([&] {
+    const DocArg f = Need(ObjToMQ(fields, false));
+    r.doc = Value(Document{});
+    const std::optional<common::ObjectId> oid = common::ObjectId::FromHex(id);
+    if (!oid) {
+      LogLine("_id error the provided hex string is not a valid ObjectID");
+      return;
+    }
+    Bson filter = NewBson();
+    AppendValue(filter.get(), "_id", Value(*oid));
+    const Bson opts = NewBson();
+    if (!f.doc().empty()) AppendValue(opts.get(), "projection", Value(f.doc()));
+    BSON_APPEND_INT64(opts.get(), "limit", 1);
+    BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+    const Conn c(*state_, DbName, coll);
+    const Cursor cursor(
+        mongoc_collection_find_with_opts(c.get(), filter.get(), opts.get(), nullptr));
+    const bson_t* found = nullptr;
+    if (mongoc_cursor_next(cursor.get(), &found)) r.doc = Value(FromBson(*found));
+  });
+  if (!r.ok) r.doc = Value();
+  return r;
+}
+
+ListResult MongodbSim::Find(std::string_view coll, const Value& query, const Value& sort,
+                            const Value& fields, bool single, std::int64_t start,
+                            std::int64_t limit) const {
+  ListResult r;
+  r.ok = Run([&] {
+    const DocArg f = Need(ObjToMQ(fields, false));
+    const DocArg s = Need(ObjToMQ(sort, true));
+    const DocArg q = Need(ObjToMQ(query, true));
+    const Bson filter = ToBson(q.doc());
+    const Bson opts = NewBson();
+    if (!f.doc().empty()) AppendValue(opts.get(), "projection", Value(f.doc()));
+    if (!s.doc().empty()) AppendValue(opts.get(), "sort", Value(s.doc()));
+    if (single) {
+      BSON_APPEND_INT64(opts.get(), "limit", 1);
+      BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+    } else if (start >= 0) {
+      BSON_APPEND_INT64(opts.get(), "skip", start);
+      BSON_APPEND_INT64(opts.get(), "limit", limit);
+    }
+    const Conn c(*state_, DbName, coll);
+    const Cursor cursor(
+        mongoc_collection_find_with_opts(c.get(), filter.get(), opts.get(), nullptr));
+    common::List docs;
+    const bson_t* found = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &found)) docs.emplace_back(FromBson(*found));
+    if (mongoc_cursor_error(cursor.get(), nullptr)) docs.clear();
+    if (single) {
+      if (docs.empty()) docs.emplace_back(Document{});
+      docs.resize(1);
+    }
+    r.docs = std::move(docs);
+  });
+  if (!r.ok) r.docs.clear();
+  return r;
+}
+
+DocResult MongodbSim::FindOneByField(std::string_view coll, const Value& query,
+                                     const Value& fields) const {
+  ListResult found = Find(coll, query, Value(), fields, true, -1, -1);
+  if (!found.ok || found.docs.empty()) return DocResult{};
+  return DocResult{std::move(found.docs.front()), true};
+}
+
+}  // namespace store
