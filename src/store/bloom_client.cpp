@@ -1,0 +1,77 @@
+#include "store/bloom_client.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/log.hpp"
+#include "store/cache_addrs.hpp"
+#include "store/cache_client.hpp"
+
+namespace store {
+
+namespace {
+
+using PoolTable = std::map<std::string, std::shared_ptr<CachePool>, std::less<>>;
+
+std::shared_mutex table_mu;
+PoolTable table;
+
+std::shared_ptr<CachePool> BloomPool(std::string_view name) {
+  std::shared_lock lock(table_mu);
+  const auto it = table.find(name);
+  return it == table.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+std::optional<std::string> InitBloomRedisClient(std::string_view addrs) {
+  const CacheAddrs parsed = ParseCacheAddrs(addrs, "redis_vt_add");
+  if (!parsed.ok()) return parsed.error;
+  PoolTable fresh;
+  for (const auto& a : parsed.entries) {
+    fresh[a.code] = std::make_shared<CachePool>(CacheClient::ClientPoolOptions(a.endpoint));
+  }
+  std::unique_lock lock(table_mu);
+  table.swap(fresh);
+  return std::nullopt;
+}
+
+BloomAdd AddBloomRedis(std::string_view name, std::string_view key) {
+  BloomAdd out;
+  out.error = "contained fault (see the log)";
+  common::Catch([&] {
+    const auto pool = BloomPool(name);
+    if (!pool) {
+      out.error = kClientNull;
+      return;
+    }
+    auto lease = pool->Get();
+    if (!lease) {
+      out.error = lease.error();
+      return;
+    }
+    const CommandResult r = lease.conn().Run({"BF.ADD", name, key});
+    if (!r.ok()) {
+      out.error = r.error;
+      return;
+    }
+    switch (r.reply->type) {
+      case REDIS_REPLY_INTEGER:
+        out.added = r.reply->integer != 0;
+        break;
+      case REDIS_REPLY_STATUS:
+      case REDIS_REPLY_STRING:
+        out.added = std::string_view(r.reply->str, r.reply->len) == "1";
+        break;
+      default:
+        out.error = "unexpected BF.ADD reply";
+        return;
+    }
+    out.error.clear();
+  });
+  return out;
+}
+
+}  // namespace store
