@@ -1,0 +1,611 @@
+#include "web/server.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "common/log.hpp"
+#include "web/framing.hpp"
+#include "web/worker_pool.hpp"
+
+namespace web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using std::chrono::milliseconds;
+
+namespace {
+
+// Period of the TCP keep-alive probes on accepted connections.
+constexpr int kTcpKeepAliveSeconds = 180;
+// How long a closing connection reads what the client still sends, so that the reply is not
+// lost to a reset.
+constexpr milliseconds kLinger{1000};
+
+// The shorter of two limits, 0 meaning none.
+milliseconds Shorter(milliseconds a, milliseconds b) {
+  if (a.count() == 0) return b;
+  if (b.count() == 0) return a;
+  return std::min(a, b);
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  const std::string host = addr.to_string();
+  const std::string port = std::to_string(ep.port());
+  return addr.is_v6() ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+void SetCloseOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void TuneAccepted(int fd) {
+  SetCloseOnExec(fd);
+  const int on = 1;
+  const int period = kTcpKeepAliveSeconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool TemporaryAcceptError(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec.value() == ENFILE;
+}
+
+}  // namespace
+
+namespace detail {
+
+class Connection;
+
+struct Core : std::enable_shared_from_this<Core> {
+  Core(Handler h, const ServerOptions& o)
+      : handler(std::move(h)),
+        options(o),
+        pool(std::make_shared<WorkerPool>(o.workers)),
+        acceptor(ioc),
+        retry(ioc) {}
+
+  const Handler handler;
+  const ServerOptions options;
+  const std::shared_ptr<WorkerPool> pool;
+  std::atomic<bool> keep_alive{true};
+
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+
+  // The listener. The acceptor is used from the socket threads and from whoever closes it.
+  std::mutex acceptor_mu;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  milliseconds backoff{0};
+  bool listener_stopped = false;
+  std::string address;
+
+  std::mutex accept_end_mu;
+  std::condition_variable accept_end_cv;
+  std::optional<std::string> accept_error;  // set once accepting has ended
+
+  // Open connections; their number is what a graceful stop waits for.
+  std::mutex conns_mu;
+  std::condition_variable conns_cv;
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> conns;
+  bool stopping = false;  // no connection is taken and nothing is posted any more
+  bool released = false;
+
+  void Accept();
+  void OnAccept(const error_code& ec, tcp::socket socket);
+  void EndAccept(std::string error);
+  std::string ClosedError() const {
+    return "accept tcp " + address + ": use of closed network connection";
+  }
+
+  bool Register(const std::shared_ptr<Connection>& c);
+  void Forget(const Connection* c);
+  std::vector<std::shared_ptr<Connection>> Snapshot();
+  // Runs fn on the connection's strand unless the server is stopping.
+  template <class F>
+  bool PostTo(const std::shared_ptr<Connection>& c, F&& fn);
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Core> core, tcp::socket socket, std::string remote)
+      : core_(std::move(core)),
+        socket_(std::move(socket)),
+        deadline_(socket_.get_executor()),
+        remote_(std::move(remote)) {}
+
+  ~Connection() {
+    if (!closed_) {
+      error_code ec;
+      socket_.close(ec);
+      core_->Forget(this);
+    }
+  }
+
+  auto executor() { return socket_.get_executor(); }
+
+  void Start() { WaitRequest(); }
+
+  // Keep-alive was switched off: an idle connection gets only a short grace.
+  void KeepAliveOff() {
+    if (closed_ || phase_ != Phase::Idle) return;
+    ArmDeadline(Shorter(core_->options.shutdown_idle_grace, core_->options.idle_timeout));
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    phase_ = Phase::Closed;
+    deadline_.cancel();
+    error_code ec;
+    socket_.close(ec);
+    core_->Forget(this);
+  }
+
+  // On a worker thread: the strand does not touch request_ and response_ meanwhile.
+  void RunHandler() {
+    response_ = HttpResponse{http::status::ok, request_.version()};
+    Exchange exchange{request_, response_, remote_};
+    if (!common::Catch([&] { core_->handler(exchange); })) {
+      response_ = HttpResponse{http::status::internal_server_error, request_.version()};
+      response_.set(http::field::content_type, "text/plain; charset=utf-8");
+      response_.body() = "Server Error";
+    }
+    auto self = shared_from_this();
+    core_->PostTo(self, [self] { self->Write(); });
+  }
+
+ private:
+  enum class Phase { Idle, Reading, Handling, Writing, Closing, Closed };
+
+  void WaitRequest() {
+    if (closed_) return;
+    phase_ = Phase::Idle;
+    if (buffer_.size() > 0) {  // a pipelined request is already here
+      ReadHeader();
+      return;
+    }
+    const auto& o = core_->options;
+    ArmDeadline(core_->keep_alive ? o.idle_timeout
+                                  : Shorter(o.shutdown_idle_grace, o.idle_timeout));
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      if (ec) {
+        self->Close();
+      } else {
+        self->ReadHeader();
+      }
+    });
+  }
+
+  void ReadHeader() {
+    if (closed_) return;
+    phase_ = Phase::Reading;
+    parser_.emplace();
+    parser_->header_limit(core_->options.header_limit);
+    parser_->body_limit(core_->options.body_limit);
+    ArmDeadline(core_->options.read_timeout);
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(const error_code& ec) {
+    if (ec) {
+      Fail(ec);
+      return;
+    }
+    const auto& req = parser_->get();
+    if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue") &&
+        !parser_->is_done()) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue),
+                        [self = shared_from_this()](const error_code& e, std::size_t) {
+                          if (e) {
+                            self->Close();
+                          } else {
+                            self->ReadBody();
+                          }
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (closed_) return;
+    if (parser_->is_done()) {
+      Dispatch();
+      return;
+    }
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](const error_code& ec, std::size_t) {
+                       if (ec) {
+                         self->Fail(ec);
+                       } else {
+                         self->Dispatch();
+                       }
+                     });
+  }
+
+  // A request that could not be read: the client gets a reason when it is one it can fix.
+  void Fail(const error_code& ec) {
+    if (ec == http::error::header_limit) {
+      WriteError(http::status::request_header_fields_too_large,
+                 "431 Request Header Fields Too Large");
+    } else if (ec == http::error::body_limit) {
+      WriteError(http::status::payload_too_large, "413 Request Entity Too Large");
+    } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      WriteError(http::status::bad_request, "400 Bad Request");
+    } else {
+      Close();  // the peer went away, or a time limit ran out
+    }
+  }
+
+  void Dispatch() {
+    if (closed_) return;
+    phase_ = Phase::Handling;
+    ArmDeadline(milliseconds{0});
+    request_ = parser_->release();
+    parser_.reset();
+    auto self = shared_from_this();
+    if (!core_->pool->Submit([self] { self->RunHandler(); })) Close();
+  }
+
+  void Write() {
+    if (closed_) return;
+    phase_ = Phase::Writing;
+    const bool keep = FrameResponse(request_, response_, core_->keep_alive);
+    ArmDeadline(core_->options.write_timeout);
+    http::async_write(socket_, response_,
+                      [self = shared_from_this(), keep](const error_code& ec, std::size_t) {
+                        self->OnWrite(ec, keep);
+                      });
+  }
+
+  void OnWrite(const error_code& ec, bool keep) {
+    if (ec) {
+      Close();
+      return;
+    }
+    if (!keep) {
+      LingerClose();
+      return;
+    }
+    request_ = {};  // a large body is not kept while the connection idles
+    response_ = {};
+    WaitRequest();
+  }
+
+  void WriteError(http::status status, const std::string& text) {
+    if (closed_) return;
+    phase_ = Phase::Writing;
+    response_ = PlainResponse(status, text);
+    ArmDeadline(core_->options.write_timeout);
+    http::async_write(socket_, response_,
+                      [self = shared_from_this()](const error_code& ec, std::size_t) {
+                        self->OnWrite(ec, false);
+                      });
+  }
+
+  // Half-closes, then reads what the client still sends until it closes too (or a short time
+  // passed), so that unread request bytes do not turn the close into a reset.
+  void LingerClose() {
+    if (closed_) return;
+    phase_ = Phase::Closing;
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+      Close();
+      return;
+    }
+    ArmDeadline(kLinger);
+    Drain();
+  }
+
+  void Drain() {
+    if (closed_) return;
+    buffer_.clear();
+    socket_.async_read_some(buffer_.prepare(16 * 1024),
+                            [self = shared_from_this()](const error_code& ec, std::size_t) {
+                              if (ec) {
+                                self->Close();
+                              } else {
+                                self->Drain();
+                              }
+                            });
+  }
+
+  // 0: no limit. Arming again replaces the previous limit.
+  void ArmDeadline(milliseconds limit) {
+    if (closed_) return;
+    const auto generation = ++deadline_generation_;
+    if (limit.count() == 0) {
+      deadline_.cancel();
+      return;
+    }
+    deadline_.expires_after(limit);
+    deadline_.async_wait([self = shared_from_this(), generation](const error_code& ec) {
+      if (!ec && generation == self->deadline_generation_) self->Close();
+    });
+  }
+
+  const std::shared_ptr<Core> core_;
+  tcp::socket socket_;
+  asio::steady_timer deadline_;
+  std::uint64_t deadline_generation_ = 0;
+  const std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpRequest request_;
+  HttpResponse response_;
+  Phase phase_ = Phase::Idle;
+  bool closed_ = false;
+
+  friend struct Core;
+};
+
+void Core::Accept() {
+  std::lock_guard lock(acceptor_mu);
+  if (listener_stopped) {
+    EndAccept(ClosedError());
+    return;
+  }
+  acceptor.async_accept(asio::make_strand(ioc),
+                        [self = shared_from_this()](const error_code& ec, tcp::socket socket) {
+                          self->OnAccept(ec, std::move(socket));
+                        });
+}
+
+void Core::OnAccept(const error_code& ec, tcp::socket socket) {
+  if (ec) {
+    std::unique_lock lock(acceptor_mu);
+    if (listener_stopped || ec == asio::error::operation_aborted) {
+      lock.unlock();
+      EndAccept(ClosedError());
+    } else if (TemporaryAcceptError(ec)) {
+      // Out of descriptors or memory: wait for some to be freed, as a busy server must.
+      backoff = backoff.count() == 0 ? milliseconds{5} : std::min(backoff * 2, milliseconds{1000});
+      common::Logf("http: Accept error: accept tcp {}: {}; retrying in {}ms", address, ec.message(),
+                   backoff.count());
+      retry.expires_after(backoff);
+      retry.async_wait([self = shared_from_this()](const error_code& e) {
+        if (e) {
+          self->EndAccept(self->ClosedError());
+        } else {
+          self->Accept();
+        }
+      });
+    } else {
+      lock.unlock();
+      EndAccept("accept tcp " + address + ": " + ec.message());
+    }
+    return;
+  }
+  {
+    std::lock_guard lock(acceptor_mu);
+    backoff = milliseconds{0};
+  }
+  TuneAccepted(socket.native_handle());
+  error_code remote_ec;
+  const auto remote = socket.remote_endpoint(remote_ec);
+  auto conn = std::make_shared<Connection>(shared_from_this(), std::move(socket),
+                                           remote_ec ? std::string() : EndpointText(remote));
+  if (Register(conn)) {
+    asio::dispatch(conn->executor(), [conn] { conn->Start(); });
+  } else {
+    conn->Close();
+  }
+  Accept();
+}
+
+void Core::EndAccept(std::string error) {
+  {
+    std::lock_guard lock(accept_end_mu);
+    if (accept_error) return;
+    accept_error = std::move(error);
+  }
+  accept_end_cv.notify_all();
+}
+
+bool Core::Register(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(conns_mu);
+  if (stopping) return false;
+  conns.emplace(c.get(), c);
+  return true;
+}
+
+void Core::Forget(const Connection* c) {
+  std::lock_guard lock(conns_mu);
+  if (conns.erase(c) != 0 && conns.empty()) conns_cv.notify_all();
+}
+
+std::vector<std::shared_ptr<Connection>> Core::Snapshot() {
+  std::vector<std::shared_ptr<Connection>> out;
+  std::lock_guard lock(conns_mu);
+  for (const auto& [_, weak] : conns) {
+    if (auto c = weak.lock()) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+template <class F>
+bool Core::PostTo(const std::shared_ptr<Connection>& c, F&& fn) {
+  std::lock_guard lock(conns_mu);
+  if (stopping) return false;
+  asio::post(c->executor(), std::forward<F>(fn));
+  return true;
+}
+
+}  // namespace detail
+
+HttpServer::HttpServer(Handler handler, ServerOptions options)
+    : core_(std::make_shared<detail::Core>(std::move(handler), options)) {}
+
+HttpServer::~HttpServer() {
+  Stop();
+}
+
+std::string HttpServer::Start(int listen_fd) {
+  auto& core = *core_;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    const std::string error = std::strerror(errno);
+    ::close(listen_fd);
+    return error;
+  }
+  SetCloseOnExec(listen_fd);
+  {
+    std::lock_guard lock(core.acceptor_mu);
+    error_code ec;
+    core.acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listen_fd, ec);
+    if (ec) {
+      ::close(listen_fd);
+      return ec.message();
+    }
+    const auto local = core.acceptor.local_endpoint(ec);
+    core.address = ec ? std::string() : EndpointText(local);
+  }
+  core.Accept();
+  const std::size_t n = std::max<std::size_t>(core.options.io_threads, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    io_threads_.emplace_back([core = core_] {
+      for (;;) {
+        try {
+          core->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          common::LogLine(std::string("http: socket thread: ") + e.what());
+        }
+      }
+    });
+  }
+  return {};
+}
+
+std::string HttpServer::WaitAcceptEnd() {
+  auto& core = *core_;
+  std::unique_lock lock(core.accept_end_mu);
+  core.accept_end_cv.wait(lock, [&] { return core.accept_error.has_value(); });
+  return *core.accept_error;
+}
+
+std::error_code HttpServer::CloseListener() {
+  auto& core = *core_;
+  std::lock_guard lock(core.acceptor_mu);
+  if (core.listener_stopped) return std::make_error_code(std::errc::invalid_argument);
+  core.listener_stopped = true;
+  core.retry.cancel();
+  error_code ec;
+  core.acceptor.close(ec);
+  return ec ? std::error_code(ec.value(), std::system_category()) : std::error_code();
+}
+
+int HttpServer::DupListener(std::error_code& error) const {
+  auto& core = *core_;
+  std::lock_guard lock(core.acceptor_mu);
+  if (core.listener_stopped || !core.acceptor.is_open()) {
+    error = std::make_error_code(std::errc::bad_file_descriptor);
+    return -1;
+  }
+  const int fd = ::fcntl(core.acceptor.native_handle(), F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) error = std::error_code(errno, std::system_category());
+  return fd;
+}
+
+std::string HttpServer::ListenerAddress() const {
+  std::lock_guard lock(core_->acceptor_mu);
+  return core_->address;
+}
+
+void HttpServer::SetKeepAlivesEnabled(bool on) {
+  core_->keep_alive = on;
+  if (on) return;
+  for (const auto& c : core_->Snapshot()) core_->PostTo(c, [c] { c->KeepAliveOff(); });
+}
+
+std::size_t HttpServer::OpenConnections() const {
+  std::lock_guard lock(core_->conns_mu);
+  return core_->conns.size();
+}
+
+void HttpServer::WaitConnections() {
+  auto& core = *core_;
+  std::unique_lock lock(core.conns_mu);
+  core.conns_cv.wait(lock, [&] { return core.conns.empty() || core.released; });
+}
+
+void HttpServer::ReleaseWait() {
+  {
+    std::lock_guard lock(core_->conns_mu);
+    core_->released = true;
+  }
+  core_->conns_cv.notify_all();
+}
+
+void HttpServer::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  auto& core = *core_;
+  std::vector<std::shared_ptr<detail::Connection>> open;
+  {
+    std::lock_guard lock(core.conns_mu);
+    core.stopping = true;
+    for (const auto& [_, weak] : core.conns) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+  }
+  {
+    std::lock_guard lock(core.acceptor_mu);
+    core.listener_stopped = true;
+    core.retry.cancel();
+    error_code ec;
+    core.acceptor.close(ec);
+  }
+  // Cut what is still open; the socket threads end once nothing is pending.
+  for (auto& c : open) asio::post(c->executor(), [c] { c->Close(); });
+  open.clear();
+  core.work.reset();
+  for (auto& t : io_threads_) t.join();
+  io_threads_.clear();
+  core.pool->Stop();
+  core.EndAccept(core.ClosedError());
+}
+
+}  // namespace web
