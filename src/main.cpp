@@ -1,9 +1,31 @@
 // The Back office: start-up sequence and run.
+//
+// Routes are declared beside their handlers, one registration function per action type:
+//   Front       src/accounts/front.cpp        /, /front/...
+//   RepairRule  src/records/repair_rule.cpp   /service/vt/...
+//   OprdData    src/consoles/oprd_data.cpp    /service/oprd/...
+//   VtData      src/consoles/vt_data.cpp      /service/vt/find..., /service/vt/site
+//   App         src/consoles/app_monitor.cpp  /service/app/monitor/...
+//   Lua         src/crawler/lua.cpp           /lua/...
+#include <chrono>
 #include <cstdlib>
-#include <iostream>
 
+#include "accounts/front.hpp"
 #include "common/config.hpp"
 #include "common/log.hpp"
+#include "consoles/app_monitor.hpp"
+#include "consoles/oprd_data.hpp"
+#include "consoles/vt_data.hpp"
+#include "crawler/lua.hpp"
+#include "records/repair_rule.hpp"
+#include "store/cache_startup.hpp"
+#include "store/elastic_config.hpp"
+#include "store/mongo_handles.hpp"
+#include "store/oss_client.hpp"
+#include "web/app.hpp"
+#include "web/endless.hpp"
+#include "web/frame_log.hpp"
+#include "web/gate.hpp"
 
 namespace {
 
@@ -14,17 +36,61 @@ namespace {
 
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
+  // Static preparation: the listener's options, the root application and its gate.
+  web::endless::SetCommandLine(argc, argv);
+  web::endless::ParseCommandLine();
+  web::App& app = web::RootApp();
+  app.AddFilter(web::LoginGate);
+
   // 1. Configuration and the Article id scramblers.
   common::ReadConfig(common::Sysconfig);
   if (const auto problem = common::CheckConfig(common::Sysconfig)) Refuse(*problem);
   common::MakeScramblers(common::Sysconfig);
 
-  // Store handles, the UDP endpoint, the web frame and the background tasks join here as their
-  // subsystems are built.
+  // 2. The document stores.
+  if (const auto problem = store::InitMgoPool(common::Sysconfig)) Refuse(*problem);
+
+  // 3. The dictionaries, the search-index pools, the published-data stores.
+  store::InitEs(common::Sysconfig);
+  if (const auto problem = store::InitVTMgo(common::Sysconfig)) Refuse(*problem);
+  // The cache pools, then "qyxy_id" (after them: the first call replaces the whole table).
+  if (const auto problem = store::InitVTRedis(common::Sysconfig)) Refuse(*problem);
+  if (const auto problem = store::InitQyxyRedis(common::Sysconfig)) Refuse(*problem);
+
+  // 5. The object-store client.
+  if (const auto error = store::InitOss(common::Sysconfig); !error.empty()) {
+    store::PrintError(error);
+    std::exit(255);
+  }
+
+  // 6. Frame settings.
+  app.config.recover_panic = true;
+  app.config.profiler = true;
+  app.config.template_dir = "web/templates";
+  app.config.static_dir = "web/res";
+  app.config.mode = 2;
+
+  // 7. The six action types, in this order.
+  accounts::RegisterFront(app);
+  records::RegisterRepairRule(app);
+  consoles::RegisterOprdData(app);
+  consoles::RegisterVtData(app);
+  consoles::RegisterApp(app);
+  crawler::RegisterLua(app);
+
+  // 8. Sessions live for an hour.
+  app.config.session_timeout = std::chrono::hours(1);
+  // 9. The frame log shows warnings and worse.
+  web::SetFrameLogLevel(web::Level::Warn);
 
   const std::string port = common::ConfigText("port");
   common::LogLine("port:" + port);
-  common::LogLine("the HTTP server is not built yet: the process ends after start-up");
-  return 0;
+  app.StartSessions();
+  const std::string error = web::endless::ListenAndServe(
+      ":" + port, [&app](web::Exchange& exchange) { app.Serve(exchange); }, [] {});
+  // The listener has logged a failure to listen; a stop ends with the closed listener's error.
+  const bool never_served =
+      error.rfind("net.Listen error", 0) == 0 || error.rfind("net.FileListener error", 0) == 0;
+  return never_served ? 1 : 0;
 }

@@ -74,7 +74,7 @@ def main():
         "vt_pro": {"mgodb": mongo, "dbsize": 5, "dbname": f"{p}_pro", "coll": "projectset"},
         "entmgo": {"vtaddr": mongo, "vtdbsize": 5, "vtdbname": f"{p}_ent"},
         "vtredis": {"redis_vt": f"vt={redis}", "redis_vt_name": "vt",
-                    "redisdelkey1": "detail_", "redis_vt_save": f"save={redis}"},
+                    "redisdelkey1": "detail_", "redis_vt_save": f"title_repeat_fulljudgement={redis},shaid={redis}"},
         "redis_vt_add": f"href={bloom},detail={bloom}",
         "redis_qyxy": redis,
         "elasticsearch": es, "elasticsearch1": es,

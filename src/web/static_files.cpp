@@ -1,5 +1,7 @@
 #include "web/static_files.hpp"
 
+#include "web/framing.hpp"
+
 #include <strings.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -107,15 +109,6 @@ std::string Compress(std::string_view data, bool gzip, int level) {
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return out;
-}
-
-std::string HttpDate(std::int64_t unix_seconds) {
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
 }
 
 std::optional<std::int64_t> ParseHttpDate(std::string_view text) {

@@ -46,8 +46,6 @@ std::string_view ContentTypeOf(const std::filesystem::path& file);
 // Compression at the given zlib level: gzip or zlib-wrapped deflate.
 std::string Compress(std::string_view data, bool gzip, int level);
 
-// Date headers: "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string HttpDate(std::int64_t unix_seconds);
 // Parses the three date forms of HTTP; nothing when unreadable.
 std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 

@@ -1,0 +1,3 @@
+module backoffice/bench/go_baseline
+
+go 1.22
