@@ -39,11 +39,11 @@ void Log(std::string_view message) {
 }
 
 struct Registry {
-  std::shared_mutex mu;
-  std::map<std::string, std::shared_ptr<Server>> running_servers;
-  std::vector<std::string> running_servers_order;
-  std::map<std::string, int> socket_ptr_offset_map;
-  bool running_servers_forked = false;
+  std::shared_mutex runningServerReg;
+  std::map<std::string, std::shared_ptr<Server>> runningServers;
+  std::vector<std::string> runningServersOrder;
+  std::map<std::string, int> socketPtrOffsetMap;
+  bool runningServersForked = false;
 
   bool have_command_line = false;
   std::string program;
@@ -92,16 +92,16 @@ void ParseLocked(Registry& reg) {
 // process is refused: the first successor already holds the sockets.
 std::string Fork() {
   auto& reg = Reg();
-  std::unique_lock lock(reg.mu);
-  if (reg.running_servers_forked) return "Another process already forked. Ignoring this one.";
-  reg.running_servers_forked = true;
+  std::unique_lock lock(reg.runningServerReg);
+  if (reg.runningServersForked) return "Another process already forked. Ignoring this one.";
+  reg.runningServersForked = true;
 
-  const std::size_t n = reg.running_servers.size();
+  const std::size_t n = reg.runningServers.size();
   std::vector<UniqueFd> files(n);
   std::vector<std::string> addresses(n);
-  for (const auto& [addr, server] : reg.running_servers) {
-    const auto pos = reg.socket_ptr_offset_map.find(addr);
-    if (pos == reg.socket_ptr_offset_map.end() || pos->second < 0 ||
+  for (const auto& [addr, server] : reg.runningServers) {
+    const auto pos = reg.socketPtrOffsetMap.find(addr);
+    if (pos == reg.socketPtrOffsetMap.end() || pos->second < 0 ||
         static_cast<std::size_t>(pos->second) >= n) {
       return "no socket position for " + addr;
     }
@@ -161,10 +161,10 @@ std::string Server::ListenAndServe() {
     int offset = 0;
     {
       auto& reg = Reg();
-      std::shared_lock lock(reg.mu);
-      if (!reg.socket_ptr_offset_map.empty()) {
-        const auto it = reg.socket_ptr_offset_map.find(laddr);
-        offset = it == reg.socket_ptr_offset_map.end() ? 0 : it->second;
+      std::shared_lock lock(reg.runningServerReg);
+      if (!reg.socketPtrOffsetMap.empty()) {
+        const auto it = reg.socketPtrOffsetMap.find(laddr);
+        offset = it == reg.socketPtrOffsetMap.end() ? 0 : it->second;
       }
     }
     listening = InheritedListener(3 + offset);
@@ -298,7 +298,7 @@ void Server::EndHammer() {
 
 void SetCommandLine(int argc, const char* const argv[]) {
   auto& reg = Reg();
-  std::unique_lock lock(reg.mu);
+  std::unique_lock lock(reg.runningServerReg);
   reg.program = argc > 0 ? argv[0] : "";
   reg.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   reg.have_command_line = true;
@@ -306,24 +306,24 @@ void SetCommandLine(int argc, const char* const argv[]) {
 
 void ParseCommandLine() {
   auto& reg = Reg();
-  std::unique_lock lock(reg.mu);
+  std::unique_lock lock(reg.runningServerReg);
   ParseLocked(reg);
 }
 
 std::shared_ptr<Server> NewServer(const std::string& addr, Handler handler, Hook hup_hook) {
   auto& reg = Reg();
-  std::unique_lock lock(reg.mu);
+  std::unique_lock lock(reg.runningServerReg);
   ParseLocked(reg);
-  if (!reg.flags.socket_order.empty()) {
-    for (const auto& [a, i] : SocketOrderOffsets(reg.flags.socket_order)) {
-      reg.socket_ptr_offset_map[a] = i;
+  if (!reg.flags.socketOrder.empty()) {
+    for (const auto& [a, i] : SocketOrderOffsets(reg.flags.socketOrder)) {
+      reg.socketPtrOffsetMap[a] = i;
     }
   } else {
-    reg.socket_ptr_offset_map[addr] = static_cast<int>(reg.running_servers_order.size());
+    reg.socketPtrOffsetMap[addr] = static_cast<int>(reg.runningServersOrder.size());
   }
 
   auto server =
-      std::make_shared<Server>(addr, std::move(handler), reg.flags.is_child, DefaultServerOptions);
+      std::make_shared<Server>(addr, std::move(handler), reg.flags.isChild, DefaultServerOptions);
   auto& hooks = server->SignalHooks;
   hooks[PRE_SIGNAL][SIGHUP] = {std::move(hup_hook)};
   hooks[PRE_SIGNAL][SIGUSR1] = {};
@@ -332,8 +332,8 @@ std::shared_ptr<Server> NewServer(const std::string& addr, Handler handler, Hook
   hooks[POST_SIGNAL][SIGUSR1] = {};
   hooks[POST_SIGNAL][SIGUSR2] = {};
 
-  reg.running_servers_order.push_back(addr);
-  reg.running_servers[addr] = server;
+  reg.runningServersOrder.push_back(addr);
+  reg.runningServers[addr] = server;
   return server;
 }
 

@@ -60,13 +60,13 @@ FlagsParse ParseFlags(const std::string& program, const std::vector<std::string>
         return Failure(program,
                        "invalid boolean value \"" + *value + "\" for -" + name + ": parse error");
       }
-      out.flags.is_child = *b;
+      out.flags.isChild = *b;
     } else if (name == kSocketOrder) {
       if (!value) {
         if (i + 1 >= args.size()) return Failure(program, "flag needs an argument: -" + name);
         value = args[++i];
       }
-      out.flags.socket_order = *value;
+      out.flags.socketOrder = *value;
     } else if (name == "h" || name == "help") {
       out.exit_status = 0;
       out.message = FlagsUsage(program);

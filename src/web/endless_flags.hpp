@@ -10,8 +10,8 @@
 namespace web::endless {
 
 struct Flags {
-  bool is_child = false;     // -continue: listen on the inherited descriptor
-  std::string socket_order;  // -socketorder=: addresses in their first process's order
+  bool isChild = false;     // -continue: listen on the inherited descriptor
+  std::string socketOrder;  // -socketorder=: addresses in their first process's order
 };
 
 // The flags, or, for a command line that cannot be used, the text for standard error and the

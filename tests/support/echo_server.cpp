@@ -1,7 +1,8 @@
 // A small server on the graceful-restart listener for the black-box tests of
 // tests/integration/test_listener.py. Its settings come from the environment, which a restart
 // hands on unchanged (positional arguments would end the option parsing of the next process):
-//   ECHO_ADDR (default "127.0.0.1:8080"), ECHO_WORKERS, ECHO_IO_THREADS, ECHO_BODY_LIMIT.
+//   ECHO_ADDR (default "127.0.0.1:8080"), ECHO_WORKERS, ECHO_IO_THREADS, ECHO_BODY_LIMIT,
+//   ECHO_IDLE_MS, ECHO_READ_MS.
 // Routes: /fast, /slow?ms=N, /pid, /conn (the client's address as seen), /echo (the body back),
 // /fault (a handler that throws).
 #include <unistd.h>
@@ -74,6 +75,10 @@ int main(int argc, char** argv) {
   options.workers = std::stoul(Env("ECHO_WORKERS", "64"));
   options.io_threads = std::stoul(Env("ECHO_IO_THREADS", "1"));
   options.body_limit = std::stoull(Env("ECHO_BODY_LIMIT", std::to_string(64ull << 20)));
+  options.idle_timeout = std::chrono::milliseconds(
+      std::stoll(Env("ECHO_IDLE_MS", std::to_string(options.idle_timeout.count()))));
+  options.read_timeout = std::chrono::milliseconds(
+      std::stoll(Env("ECHO_READ_MS", std::to_string(options.read_timeout.count()))));
 
   const std::string error =
       web::endless::ListenAndServe(Env("ECHO_ADDR", "127.0.0.1:8080"), Handle, [] {});

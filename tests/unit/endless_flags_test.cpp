@@ -30,8 +30,8 @@ TEST(EndlessFlags, ParseAcceptsTheTwoOptionsInEveryForm) {
     const auto r = we::ParseFlags("prog", c.args);
     SCOPED_TRACE(testing::PrintToString(c.args));
     EXPECT_FALSE(r.exit_status.has_value()) << r.message;
-    EXPECT_EQ(r.flags.is_child, c.is_child);
-    EXPECT_EQ(r.flags.socket_order, c.order);
+    EXPECT_EQ(r.flags.isChild, c.is_child);
+    EXPECT_EQ(r.flags.socketOrder, c.order);
   }
 }
 

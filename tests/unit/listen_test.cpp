@@ -91,9 +91,10 @@ TEST(Spawn, HandsOverTheSocketsAsDescriptorsFromThree) {
       std::filesystem::temp_directory_path() / ("spawn_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto out = dir / "fds.txt";
-  // The shell's own descriptors and signal mask, listed by its children.
+  // The shell's descriptors, then the signal mask it was started with (read after exec: the shell
+  // blocks signals for a moment around each fork).
   const std::string script =
-      "exec >" + out.string() + "; grep SigBlk /proc/$$/status; ls -l /proc/$$/fd";
+      "exec >" + out.string() + "; ls -l /proc/$$/fd; exec grep SigBlk /proc/self/status";
 
   pid_t pid = 0;
   const auto error = we::SpawnWithSockets("sh", {"-c", script}, {a.fd.get(), b.fd.get()}, pid);
@@ -120,9 +121,9 @@ TEST(Spawn, HandsOverTheSocketsAsDescriptorsFromThree) {
   }
   std::filesystem::remove_all(dir);
   const std::string stderr_target = std::filesystem::read_symlink("/proc/self/fd/2").string();
-  const std::string want = "SigBlk:\t0000000000000000\n0 /dev/null\n1 " + out.string() + "\n2 " +
-                           stderr_target + "\n3 " + inode(a.fd.get()) + "\n4 " + inode(b.fd.get()) +
-                           "\n";
+  const std::string want = "0 /dev/null\n1 " + out.string() + "\n2 " + stderr_target + "\n3 " +
+                           inode(a.fd.get()) + "\n4 " + inode(b.fd.get()) +
+                           "\nSigBlk:\t0000000000000000\n";
   EXPECT_EQ(got, want);
 }
 
