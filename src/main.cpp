@@ -8,6 +8,7 @@
 //   App         src/consoles/app_monitor.cpp  /service/app/monitor/...
 //   Lua         src/crawler/lua.cpp           /lua/...
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 
 #include "accounts/front.hpp"
@@ -37,6 +38,8 @@ namespace {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // A peer that closed its socket must fail the write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   // Static preparation: the listener's options, the root application and its gate.
   web::endless::SetCommandLine(argc, argv);
   web::endless::ParseCommandLine();
