@@ -471,7 +471,8 @@ def backoffice(backoffice_factory):
 
 
 class Client(requests.Session):
-    """A requests session whose paths are relative to the server: client.get("/front/index")."""
+    """A requests session whose paths are relative to the server: client.get("/front/index").
+    Redirects are not followed unless the call says follow=True."""
 
     def __init__(self, base):
         super().__init__()
@@ -481,7 +482,9 @@ class Client(requests.Session):
         if url.startswith("/"):
             url = self.base + url
         kwargs.setdefault("timeout", 30)
-        kwargs.setdefault("allow_redirects", False)
+        # Session.get() always passes allow_redirects=True; redirects are followed only when a
+        # test asks with follow=True, so that a test sees the gate's own reply.
+        kwargs["allow_redirects"] = kwargs.pop("follow", False)
         return super().request(method, url, *args, **kwargs)
 
 

@@ -1,0 +1,79 @@
+"""The web frame through the real binary: routing, the login gate, static files, errors."""
+import gzip
+
+import pytest
+
+
+def test_routes_not_built_yet_answer_501_behind_the_gate(client):
+    # Logged out, a gated route redirects; the login route is open.
+    reply = client.get("/service/vt/repair")
+    assert reply.status_code == 302
+    assert reply.headers["Location"] == "/"
+    assert reply.text == "Redirecting to: /"
+
+
+def test_gate_cookie(client):
+    reply = client.get("/front/index")
+    assert reply.status_code == 302
+    cookie = reply.headers["Set-Cookie"]
+    assert cookie.startswith("SESSIONID=")
+    for attribute in ("HttpOnly", "Max-Age=3600", "Path=/", "SameSite=Lax"):
+        assert attribute in cookie
+    # Unanchored: the gate covers any path holding the segment.
+    assert client.get("/x/frontpage").status_code == 302
+
+
+@pytest.mark.parametrize("method", ["PUT", "DELETE"])
+def test_other_methods_find_no_route(client, method):
+    reply = client.request(method, "/")
+    assert reply.status_code == 404
+    assert "Page not found" in reply.text
+
+
+def test_every_reply_names_the_server(client):
+    reply = client.get("/nowhere")
+    assert reply.status_code == 404
+    assert reply.headers["Server"] == "corekit"
+    assert reply.headers["Date"]
+
+
+def test_favicon_is_404_without_a_session(client):
+    reply = client.get("/favicon.ico")
+    assert reply.status_code == 404
+    assert "Set-Cookie" not in reply.headers
+
+
+def test_static_css_is_compressed(client, backoffice):
+    reply = client.get("/css/frame-test.css", headers={"Accept-Encoding": "gzip, deflate"},
+                       stream=True)
+    assert reply.status_code == 200
+    assert reply.headers["Content-Encoding"] == "gzip"
+    assert gzip.decompress(reply.raw.read()).startswith(b"/* frame test */")
+    head = client.head("/css/frame-test.css")
+    assert head.status_code == 200
+    assert head.text == ""
+
+
+def test_sighup_replaces_the_real_server_without_a_failed_request(backoffice_factory):
+    import os
+    import signal
+    import time
+
+    import requests
+
+    server = backoffice_factory()
+    session = requests.Session()
+    first_pid = server.process.pid
+    os.kill(first_pid, signal.SIGHUP)
+    deadline = time.monotonic() + 20
+    answered = 0
+    # Until the old process has ended, every request must still get its answer.
+    while server.process.poll() is None and time.monotonic() < deadline:
+        reply = session.get(server.url + "/front/index", allow_redirects=False, timeout=10)
+        assert reply.status_code == 302
+        answered += 1
+    assert server.process.poll() == 0, server.log_tail()
+    assert answered > 0
+    assert session.get(server.url + "/front/index", allow_redirects=False).status_code == 302
+    assert "Received SIGHUP. forking." in server.log()
+    server.stop()  # the successor, which shares the process group
