@@ -1138,11 +1138,19 @@ class Escaper {
 
 enum class Table : std::uint8_t { Html, HtmlNorm, NoSpace, NoSpaceNorm };
 
+// Bytes that some table replaces; most text has none of them.
+constexpr std::array<bool, 256> kHtmlSpecial = [] {
+  std::array<bool, 256> t{};
+  for (const unsigned char c : std::string_view("\0\"&'+<>\t\n\v\f\r =`", 15)) t[c] = true;
+  return t;
+}();
+
 void HtmlReplace(std::string& out, std::string_view s, Table t) {
   const bool norm = t == Table::HtmlNorm || t == Table::NoSpaceNorm;
   const bool nospace = t == Table::NoSpace || t == Table::NoSpaceNorm;
   std::size_t written = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (!kHtmlSpecial[static_cast<unsigned char>(s[i])]) continue;
     std::string_view r;
     switch (s[i]) {
       case '\0':

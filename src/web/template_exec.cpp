@@ -1,6 +1,6 @@
 #include "web/template_exec.hpp"
 
-#include <array>
+#include <boost/container/small_vector.hpp>
 
 #include <fmt/format.h>
 
@@ -306,17 +306,14 @@ bool Exec::CallFunction(const Val& dot, const Arg& fn, std::uint32_t first_arg, 
     out = std::move(v);
     return Members(std::move(out), fn.fields, out);
   }
-  std::array<Val, kMaxArgs> args;
-  std::size_t n = 0;
+  boost::container::small_vector<Val, 4> args;
   for (std::uint32_t a = first_arg; a != kNone; a = set_.args[a].next) {
-    if (n + (final ? 1 : 0) >= kMaxArgs)
-      return Fail(fmt::format("too many arguments for {}", fn.name));
-    if (!EvalArg(dot, set_.args[a], args[n])) return false;
-    ++n;
+    if (args.size() >= kMaxArgs) return Fail(fmt::format("too many arguments for {}", fn.name));
+    if (!EvalArg(dot, set_.args[a], args.emplace_back())) return false;
   }
-  if (final) args[n++] = std::move(*final);
+  if (final) args.push_back(std::move(*final));
   Val result;
-  if (!CallFunc(*this, fn.name, fn.func, std::span<const Val>(args.data(), n), result)) {
+  if (!CallFunc(*this, fn.name, fn.func, std::span<const Val>(args.data(), args.size()), result)) {
     return false;
   }
   return Members(std::move(result), fn.fields, out);

@@ -1124,8 +1124,12 @@ std::uint32_t Set::FindTree(std::string_view name) const {
 std::string Parse(Set& set, std::string_view name, std::string source,
                   const TemplateFuncMap& extra) {
   set.source = std::move(source);
-  set.nodes.reserve(64);
-  set.args.reserve(64);
+  // Rough counts for page templates, so that the arena rarely grows.
+  const std::size_t actions = set.source.size() / 48 + 8;
+  set.nodes.reserve(actions * 2);
+  set.pipes.reserve(actions);
+  set.cmds.reserve(actions);
+  set.args.reserve(actions * 2);
   const std::string_view stored = [&] {
     set.strings.emplace_back(name);
     return std::string_view(set.strings.back());
