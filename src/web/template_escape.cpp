@@ -971,6 +971,11 @@ class Escaper {
   Context Action(std::uint32_t inst, Context c, std::uint32_t n) {
     const Node& node = set_.nodes[n];
     if (set_.pipes[node.pipe].ndecl > 0) return c;  // an assignment writes nothing
+    if (c.state == State::AttrName) {
+      // `<a hr{{.}}=...>` would let the value choose an attribute (href) whose kind the
+      // analysis has already decided otherwise.
+      return Fail(node.line, "an action may not continue an attribute name");
+    }
     c = Nudge(c);
     Ann a;
     auto push = [&a](Esc e) { a.esc[a.n++] = e; };

@@ -309,9 +309,7 @@ class Lexer {
     const std::uint32_t line = line_;
     std::size_t p = pos_;
     if (src_[p] == '+' || src_[p] == '-') ++p;
-    bool hex = false;
     if (src_.substr(p, 2) == "0x" || src_.substr(p, 2) == "0X") {
-      hex = true;
       p += 2;
       while (p < src_.size() && (HexVal(src_[p]) >= 0 || src_[p] == '_')) ++p;
     } else {
@@ -326,7 +324,6 @@ class Lexer {
         while (p < src_.size() && IsDigit(src_[p])) ++p;
       }
     }
-    (void)hex;
     if (p < src_.size() && IsAlnum(src_[p])) {
       Advance(p);
       return Error(

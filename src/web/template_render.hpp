@@ -25,7 +25,9 @@
 //   next. Commands: a function with arguments (`Replace .T.s "a" "b" -1`), or one operand:
 //   `.`, `.T.name`, `$`, `$x.a.b`, `(pipeline).a`, "text", `raw text`, 'c' (its code point),
 //   numbers (12, -3, 0x1f, 2.5, 1e3), true, false, nil.
-//   Members of documents are read with `.key`; a missing key (or any member of nil) is nil.
+//   Members of documents are read with `.key`; a missing key (or any member of nil) is nil;
+//   a member of anything else is an error. Values print in their default text form (nil as
+//   nothing, object ids as ObjectIdHex("..."): pass ids to pages as text).
 //   Truth: false, 0, "", nil, empty lists and documents are false; everything else is true.
 //   Not supported: break, continue, method calls, the builtins html, js, urlquery, slice, call.
 //
@@ -47,8 +49,9 @@
 //   - HTML text: & < > " ' + escaped as entities; Html(...) values are written as they are.
 //   - title/textarea: as text, but Html values are escaped too (without double-escaping &).
 //   - attribute values (quoted or not; unquoted ones also escape blanks, = and `): entities;
-//     Html values lose their tags. An action in place of an attribute name must be a plain
-//     name (no on*, style, URL or srcdoc attributes), else "ZgotmplZ".
+//     Html values lose their tags. An action in place of an attribute name must give a plain
+//     name (no on*, style, URL or srcdoc attributes), else "ZgotmplZ"; an action that would
+//     continue a name already begun (`<a hr{{.}}=`) is an error.
 //   - URL attributes (href, src, action, formaction, cite, poster, data, background, xmlns,
 //     names holding src/uri/url...): a value starting the URL must use http, https or mailto
 //     (or no scheme) else it becomes "#ZgotmplZ"; characters outside URLs are %-encoded; after

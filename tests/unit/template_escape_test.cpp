@@ -160,6 +160,8 @@ TEST_F(TemplateTest, UnsafeOrAmbiguousTemplatesAreRefused) {
       {"<script>var x = 1;", "ends in a non-text context"},
       {"<a title={{.}}\"x\">", "in unquoted attr"},
       {"<a ti\"tle=x>", "in attribute name"},
+      {"<a hr{{.}}=\"javascript:x\">", "may not continue an attribute name"},
+      {"<input {{.}}{{.}}>", "may not continue an attribute name"},
       {"<script>var r = /[{{.}}/;</script>", "unfinished JS regexp charset"},
       {"<a href=\"{{range .}}{{.}}?{{end}}\">", "ambiguous context within a URL"},
   };
