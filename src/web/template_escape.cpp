@@ -180,6 +180,13 @@ class Scanner {
  public:
   std::string err;
 
+ private:
+  const char* memo_end_ = nullptr;
+  const char* memo_from_ = nullptr;
+  const char* memo_found_ = nullptr;
+  Element memo_element_ = Element::None;
+
+ public:
   Step Fail(std::string msg, std::size_t n) {
     if (err.empty()) err = std::move(msg);
     Context c;
@@ -381,10 +388,26 @@ class Scanner {
   // browser ends it there even inside what looks like a script string.
   Step TSpecialTagEnd(Context c, std::string_view s) {
     if (c.element != Element::None) {
-      const std::size_t i = IndexTagEnd(s, ElementName(c.element));
-      if (i != std::string_view::npos) return {Context{}, i};
+      const char* at = FindTagEnd(s, c.element);
+      if (at) return {Context{}, static_cast<std::size_t>(at - s.data())};
     }
     return {c, s.size()};
+  }
+
+  // The end tag in s. A script is scanned token by token, each time from a later suffix of the
+  // same text, so the last search is remembered to keep the scan linear.
+  const char* FindTagEnd(std::string_view s, Element e) {
+    const char* end = s.data() + s.size();
+    if (memo_end_ == end && memo_element_ == e && memo_from_ <= s.data() &&
+        (memo_found_ == nullptr || memo_found_ >= s.data())) {
+      return memo_found_;
+    }
+    const std::size_t i = IndexTagEnd(s, ElementName(e));
+    memo_end_ = end;
+    memo_element_ = e;
+    memo_from_ = s.data();
+    memo_found_ = i == std::string_view::npos ? nullptr : s.data() + i;
+    return memo_found_;
   }
 
   Step TURL(Context c, std::string_view s) {
@@ -552,17 +575,18 @@ class Scanner {
   }
 
   Step TLineCmt(Context c, std::string_view s) {
-    std::size_t i;
-    if (c.state == State::JSLineCmt) {
-      i = s.find_first_of("\n\r");
-      const std::size_t ls = std::min(s.find("\u2028"), s.find("\u2029"));
-      i = std::min(i, ls);
-    } else {
-      i = s.find_first_of("\n\f\r");
+    const bool js = c.state == State::JSLineCmt;
+    std::size_t i = 0;
+    for (; i < s.size(); ++i) {
+      const char ch = s[i];
+      if (ch == '\n' || ch == '\r') break;
+      if (!js && ch == '\f') break;
+      // U+2028 and U+2029 end lines in JavaScript too.
+      if (js && ch == '\xE2' && (s.substr(i, 3) == "\u2028" || s.substr(i, 3) == "\u2029")) break;
     }
-    if (i == std::string_view::npos) return {c, s.size()};
+    if (i == s.size()) return {c, s.size()};
     // The line end itself belongs to the code again.
-    c.state = c.state == State::JSLineCmt ? State::JS : State::CSS;
+    c.state = js ? State::JS : State::CSS;
     return {c, i};
   }
 
