@@ -27,6 +27,7 @@
 #include "web/endless.hpp"
 #include "web/frame_log.hpp"
 #include "web/gate.hpp"
+#include "web/render.hpp"
 
 namespace {
 
@@ -73,6 +74,7 @@ int main(int argc, char* argv[]) {
   app.config.template_dir = "web/templates";
   app.config.static_dir = "web/res";
   app.config.mode = 2;
+  web::TemplateKey = common::ConfigText("tpl_con_key");
 
   // 7. The six action types, in this order.
   accounts::RegisterFront(app);

@@ -127,9 +127,8 @@ std::optional<std::string> Action::Cookie(std::string_view name) const {
 
 namespace {
 
-std::string CookieHeader(const CookieOut& c) {
-  return c.name + "=" + c.value + "; Path=/; Max-Age=" + std::to_string(c.max_age) +
-         "; HttpOnly; SameSite=Lax";
+std::string CookieAttributes(const CookieOut& c) {
+  return c.value + "; Path=/; Max-Age=" + std::to_string(c.max_age) + "; HttpOnly; SameSite=Lax";
 }
 
 }  // namespace
@@ -137,7 +136,7 @@ std::string CookieHeader(const CookieOut& c) {
 const std::string& Action::SessionId() {
   if (!state_.session_id) {
     auto found = state_.app.sessions().Session(Cookie(kSessionCookie), Remote());
-    Response().set(http::field::set_cookie, CookieHeader(found.cookie));
+    SetCookie(found.cookie.name, CookieAttributes(found.cookie));
     if (found.fresh) {
       // Later reads of the cookie within this request see the new id.
       Request().set(http::field::cookie, std::string(kSessionCookie) + "=" + found.id);
@@ -166,9 +165,9 @@ void Action::RenewSession() {
   if (new_id.empty()) return;
   manager.store().Move(old_id, new_id);
   state_.session_id = new_id;
-  Response().set(http::field::set_cookie,
-                 CookieHeader(CookieOut{std::string(kSessionCookie), new_id,
-                                        static_cast<int>(manager.MaxAge().count()), true}));
+  SetCookie(std::string(kSessionCookie),
+            CookieAttributes(CookieOut{std::string(kSessionCookie), new_id,
+                                       static_cast<int>(manager.MaxAge().count()), true}));
 }
 
 void Action::ServeJson(const common::Value& value) {
@@ -205,6 +204,19 @@ void Action::Write(std::string_view body) {
 
 void Action::SetHeader(http::field name, std::string_view value) {
   Response().set(name, value);
+}
+
+void Action::SetCookie(const std::string& name, const std::string& value_and_attributes) {
+  HttpResponse& response = Response();
+  const std::string prefix = name + "=";
+  for (auto it = response.begin(); it != response.end();) {
+    if (it->name() == http::field::set_cookie && it->value().starts_with(prefix)) {
+      it = response.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  response.insert(http::field::set_cookie, prefix + value_and_attributes);
 }
 
 void Action::SetStatus(int status) {

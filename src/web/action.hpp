@@ -68,6 +68,9 @@ class Action {
   std::string Render(std::string_view name, const common::Document& variables = {});
   void Write(std::string_view body);
   void SetHeader(http::field name, std::string_view value);
+  // Sets a cookie on the reply, replacing one of the same name set earlier in this request.
+  // `value_and_attributes` is the value followed by its attributes ("v; Path=/; HttpOnly").
+  void SetCookie(const std::string& name, const std::string& value_and_attributes);
   void SetStatus(int status);
   // Placeholder reply of a route whose handler is not built yet.
   void NotImplemented();

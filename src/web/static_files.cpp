@@ -1,6 +1,7 @@
 #include "web/static_files.hpp"
 
 #include "web/framing.hpp"
+#include "web/template_writer.hpp"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -93,22 +94,6 @@ std::string_view ContentTypeOf(const std::filesystem::path& file) {
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const auto it = kTypes.find(ext);
   return it == kTypes.end() ? std::string_view("application/octet-stream") : it->second;
-}
-
-std::string Compress(std::string_view data, bool gzip, int level) {
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return "";
-  }
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
@@ -204,8 +189,9 @@ void ServeFile(const std::filesystem::path& file, const HttpRequest& request,
       (ContainsIgnoreCase(accept, "gzip") || ContainsIgnoreCase(accept, "deflate"))) {
     const bool gzip = ContainsIgnoreCase(accept, "gzip");
     const std::string key = std::string(gzip ? "gzip" : "deflate") + ":" + file.string();
-    std::string bytes = cache.Get(
-        key, mtime_ns, size, [&] { return Compress(ReadAll(file), gzip, Z_BEST_COMPRESSION); });
+    std::string bytes = cache.Get(key, mtime_ns, size, [&] {
+      return Compress(ReadAll(file), gzip ? "gzip" : "deflate", Z_BEST_COMPRESSION).value_or("");
+    });
     response.result(http::status::ok);
     response.set(http::field::content_encoding, gzip ? "gzip" : "deflate");
     response.set(http::field::vary, "Accept-Encoding");

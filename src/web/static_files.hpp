@@ -43,9 +43,6 @@ void ServeFile(const std::filesystem::path& file, const HttpRequest& request,
 
 std::string_view ContentTypeOf(const std::filesystem::path& file);
 
-// Compression at the given zlib level: gzip or zlib-wrapped deflate.
-std::string Compress(std::string_view data, bool gzip, int level);
-
 // Parses the three date forms of HTTP; nothing when unreadable.
 std::optional<std::int64_t> ParseHttpDate(std::string_view text);
 

@@ -146,7 +146,6 @@ TEST_F(Frame, CompressedScriptIsCachedUntilTheFileChanges) {
   web::Exchange ex2{request, again, "x"};
   app_.Serve(ex2);
   EXPECT_NE(again.body(), first);
-  EXPECT_EQ(web::Compress("abc", true, 9).substr(0, 2), std::string("\x1f\x8b"));
 }
 
 TEST_F(Frame, GateRedirectsWithAFreshHttpOnlyCookie) {
