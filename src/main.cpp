@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "accounts/front.hpp"
 #include "common/config.hpp"
@@ -18,6 +19,7 @@
 #include "consoles/oprd_data.hpp"
 #include "consoles/vt_data.hpp"
 #include "crawler/lua.hpp"
+#include "notify/udp_task.hpp"
 #include "records/repair_rule.hpp"
 #include "store/cache_startup.hpp"
 #include "store/elastic_config.hpp"
@@ -62,6 +64,9 @@ int main(int argc, char* argv[]) {
   if (const auto problem = store::InitVTRedis(common::Sysconfig)) Refuse(*problem);
   if (const auto problem = store::InitQyxyRedis(common::Sysconfig)) Refuse(*problem);
 
+  // 4. The UDP endpoint of the node notifications.
+  notify::InitUdp();
+
   // 5. The object-store client.
   if (const auto error = store::InitOss(common::Sysconfig); !error.empty()) {
     store::PrintError(error);
@@ -88,6 +93,9 @@ int main(int argc, char* argv[]) {
   app.config.session_timeout = std::chrono::hours(1);
   // 9. The frame log shows warnings and worse.
   web::SetFrameLogLevel(web::Level::Warn);
+
+  // 11. The sweep over pending monitor probes.
+  std::thread(notify::MailWork).detach();
 
   const std::string port = common::ConfigText("port");
   common::LogLine("port:" + port);

@@ -42,31 +42,10 @@ void RegisterRepairRule(web::App& app) {
       });
 }
 
-void RepairRule::RepairList() {
-  NotImplemented();
-}
-void RepairRule::SearchID() {
-  NotImplemented();
-}
-void RepairRule::SearchVturl() {
-  NotImplemented();
-}
-void RepairRule::SearchSha() {
-  NotImplemented();
-}
-void RepairRule::RepairEdit() {
-  NotImplemented();
-}
 void RepairRule::RepairEdit1() {
   NotImplemented();
 }
 void RepairRule::RepairEdit2() {
-  NotImplemented();
-}
-void RepairRule::RepairDelete() {
-  NotImplemented();
-}
-void RepairRule::RepairSave() {
   NotImplemented();
 }
 void RepairRule::RepairCreate() {
@@ -118,9 +97,6 @@ void RepairRule::RepairBulkAddImp() {
   NotImplemented();
 }
 void RepairRule::RepairBulkAdd() {
-  NotImplemented();
-}
-void RepairRule::RedisRepair() {
   NotImplemented();
 }
 void RepairRule::UpFile() {

@@ -1,0 +1,67 @@
+#include "notify/mail.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/article.hpp"
+#include "common/dates.hpp"
+#include "common/log.hpp"
+
+namespace notify {
+
+namespace {
+
+struct CurlFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
+std::size_t Append(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+std::string MailUrl(std::string_view api, std::string_view to, std::string_view title,
+                    std::string_view body) {
+  return fmt::format("{}?to={}&title={}&body={}", api, common::QueryEscape(to),
+                     common::QueryEscape(title), common::QueryEscape(body));
+}
+
+void SendMail(std::string_view api, std::string_view name, std::string_view to,
+              std::string_view title, std::string_view body) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
+  if (!h) return;
+  const std::string url = MailUrl(api, to, title, body);
+  std::string reply;
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The sweep sends its alerts one after the other: a silent service must not hold it long.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Append);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  if (curl_easy_perform(c) != CURLE_OK) return;
+  common::Debug("send mail ...", std::string(name), std::string(to), reply);
+}
+
+std::string ClockTime(std::int64_t unix_seconds) {
+  return common::FormatDateByInt64(unix_seconds, "hh:mm");
+}
+
+Alert UnansweredProbeAlert(std::string_view name, std::string_view address, std::int64_t sent) {
+  return {
+      fmt::format("数据处理程序异常监控通知--{}", name),
+      fmt::format("应用：{}，ip-port：{}，监控通信未成功，检测异常时间{}，请负责人检查程序并处理。",
+                  name, address, ClockTime(sent))};
+}
+
+}  // namespace notify

@@ -1,0 +1,31 @@
+// Alert mails through the HTTP mail service: one GET with the recipients, title and body.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace notify {
+
+// api + "?to=" + to + "&title=" + title + "&body=" + body, the three values query-escaped.
+std::string MailUrl(std::string_view api, std::string_view to, std::string_view title,
+                    std::string_view body);
+
+// Sends the mail and writes the service's reply to the debug log with the application's name
+// and the recipients. A service that cannot be reached loses the mail silently.
+void SendMail(std::string_view api, std::string_view name, std::string_view to,
+              std::string_view title, std::string_view body);
+
+struct Alert {
+  std::string title;
+  std::string body;
+};
+
+// The alert for a monitor probe that stayed unanswered: the application, the probed address
+// ("ip:port") and the local time of day (hh:mm) at which the probe was first sent.
+Alert UnansweredProbeAlert(std::string_view name, std::string_view address, std::int64_t sent);
+
+// The local time of day of a Unix time as hh:mm.
+std::string ClockTime(std::int64_t unix_seconds);
+
+}  // namespace notify

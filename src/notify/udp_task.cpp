@@ -1,0 +1,184 @@
+#include "notify/udp_task.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/config.hpp"
+#include "common/convert.hpp"
+#include "common/dates.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "notify/mail.hpp"
+#include "store/mongo_args.hpp"
+
+namespace notify {
+
+using common::Document;
+using common::Value;
+
+const std::vector<std::string> ElementsPro = {
+    "projectname",   "projectcode", "buyer",      "agency",         "area",       "city",
+    "publishtime",   "toptype",     "subtype",    "district",       "title",      "buyerperson",
+    "buyertel",      "buyerclass",  "createtime", "review_experts", "purchasing", "href",
+    "topscopeclass", "budget",      "bidamount",  "winner",         "s_winner"};
+
+bool TouchesProject(const Document& marks) {
+  for (const auto& name : ElementsPro) {
+    const auto it = marks.find(name);
+    if (it != marks.end() && !it->second.is_null()) return true;
+  }
+  return false;
+}
+
+UdpClient& Udpclient() {
+  // Never destroyed: the reader and the sweep run until the process ends.
+  static auto* client = new UdpClient;
+  return *client;
+}
+
+TaskMap& UdpTaskMap() {
+  static auto* map = new TaskMap;
+  return *map;
+}
+
+void InitUdp() {
+  auto& client = Udpclient();
+  client.Local = common::ObjToString(common::Sysconfig["udpport"]);
+  client.BufSize = 1024;
+  common::LogLine("Udp服务监听 " + client.Local);
+  client.Listen(processUdpMsg);
+}
+
+std::optional<UdpAddr> NodeAddr(std::string_view setting) {
+  const Value& node = common::Sysconfig[setting];
+  if (!node.is_doc() || !node["addr"].is_text()) return std::nullopt;
+  return UdpAddr::FromText(node["addr"].str(), common::IntAll(node["port"]));
+}
+
+namespace {
+
+std::string Encode(const Document& payload) {
+  return common::ToJson(Value(payload), common::JsonStyle::Compact);
+}
+
+}  // namespace
+
+std::string IndexNotice(std::string_view id, std::string_view coll) {
+  const common::ObjectId oid = store::StringTOBsonId(id);
+  Document range{{"$gte", Value(oid)}, {"$lte", Value(oid)}};
+  Document query{{"_id", Value(std::move(range))}};
+  const Value& node = common::Sysconfig[kIndexNode];
+  return Encode({{"coll", Value(coll)},
+                 {"query", Value(std::move(query))},
+                 {"stype", Value(common::ObjToString(node["stype"]))}});
+}
+
+std::string UpdateInfoNotice(std::string_view id, std::optional<std::string_view> coll) {
+  Document payload{{"infoid", Value(id)}, {"stype", Value("updateInfo")}};
+  if (coll) payload.emplace("coll", Value(*coll));
+  return Encode(payload);
+}
+
+std::string DeleteInfoNotice(std::string_view id) {
+  return Encode({{"infoid", Value(id)}, {"stype", Value("deleteInfo")}});
+}
+
+bool SendToNode(std::string_view setting, std::string_view payload) {
+  const auto to = NodeAddr(setting);
+  if (!to) {
+    common::LogLine(fmt::format("udp: no usable setting {}, nothing sent", setting));
+    return false;
+  }
+  Udpclient().WriteUdp(payload, OP_TYPE_DATA, *to);
+  return true;
+}
+
+bool BiddingIndexUdp(std::string_view id, std::string_view coll) {
+  return SendToNode(kIndexNode, IndexNotice(id, coll));
+}
+
+bool ProjectSetUdp(std::string_view id, std::string_view coll) {
+  return SendToNode(kProjectNode, UpdateInfoNotice(id, coll));
+}
+
+bool DeleteInfoUdp(std::string_view id) {
+  return SendToNode(kProjectNode, DeleteInfoNotice(id));
+}
+
+void TaskMap::Store(std::string key, UdpNode node) {
+  auto entry = std::make_shared<UdpNode>(std::move(node));
+  std::lock_guard lock(mu_);
+  entries_[std::move(key)] = std::move(entry);
+}
+
+bool TaskMap::Remove(std::string_view key) {
+  std::lock_guard lock(mu_);
+  return entries_.erase(std::string(key)) > 0;
+}
+
+bool TaskMap::RemoveIf(std::string_view key, const std::shared_ptr<UdpNode>& node) {
+  std::lock_guard lock(mu_);
+  const auto it = entries_.find(std::string(key));
+  if (it == entries_.end() || it->second != node) return false;
+  entries_.erase(it);
+  return true;
+}
+
+std::vector<TaskMap::Entry> TaskMap::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return {entries_.begin(), entries_.end()};
+}
+
+std::size_t TaskMap::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+void processUdpMsg(std::uint8_t type, std::string payload, UdpAddr /*from*/) {
+  if (type == OP_NOOP && !payload.empty()) UdpTaskMap().Remove(payload);
+}
+
+std::string udpNode(std::string_view ip, std::string_view name, std::string_view to,
+                    std::int64_t port, std::int64_t now) {
+  const UdpAddr addr = UdpAddr::FromText(ip, port);
+  std::string key = fmt::format("{}-{}-{}", now, name, "monitor");
+  std::string payload = Encode({{"key", Value(key)}, {"stype", Value("monitor")}});
+  UdpTaskMap().Store(key, UdpNode{payload, addr, now, 0, std::string(to), std::string(name)});
+  Udpclient().WriteUdp(payload, OP_TYPE_DATA, addr);
+  return key;
+}
+
+void SweepPending(std::int64_t now, std::string_view api) {
+  for (const auto& [key, node] : UdpTaskMap().Snapshot()) {
+    const std::int64_t elapsed = now - node->timestamp;
+    if (elapsed > 120) {
+      ++node->retry;
+      if (node->retry > 1) {
+        // An acknowledgement that arrived meanwhile took the entry: no alert then.
+        if (!UdpTaskMap().RemoveIf(key, node)) continue;
+        if (api.empty()) continue;
+        const Alert alert = UnansweredProbeAlert(node->name, node->addr.Text(), node->timestamp);
+        SendMail(api, node->name, node->to, alert.title, alert.body);
+      } else {
+        common::Debug("udp重发", key);
+        Udpclient().WriteUdp(node->data, OP_TYPE_DATA, node->addr);
+      }
+    } else if (elapsed > 10) {
+      common::LogLine("[INFO] udp任务超时中.. " + key);
+    }
+  }
+}
+
+void MailWork() {
+  common::Debug("mailWork...");
+  const Value& jkmail = common::Sysconfig["jkmail"];
+  const std::string api = common::ObjToString(jkmail["api"]);
+  for (;;) {
+    common::Catch([&] { SweepPending(common::NowUnix(), api); });
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+  }
+}
+
+}  // namespace notify

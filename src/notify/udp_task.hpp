@@ -1,0 +1,100 @@
+// Node notifications: the process-wide UDP endpoint, the payloads told to the index node and the
+// project node, and the monitor probes that wait for their acknowledgement.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/value.hpp"
+#include "notify/udp_client.hpp"
+
+namespace notify {
+
+// The record fields whose change concerns the project node.
+extern const std::vector<std::string> ElementsPro;
+
+// True when the marks hold a name of ElementsPro with a value other than null.
+bool TouchesProject(const common::Document& marks);
+
+// The one endpoint of the process.
+UdpClient& Udpclient();
+
+// Binds the endpoint to the setting "udpport" and starts receiving. Start-up refuses a missing
+// "udpport" before this runs.
+void InitUdp();
+
+// Settings of the two nodes.
+inline constexpr std::string_view kIndexNode = "indexNode";
+inline constexpr std::string_view kProjectNode = "vt_pro_node";
+
+// The address of a node setting: nothing when the setting is not an object or its "addr" is not
+// text. An addr that is no IPv4 literal gives an address every send to fails.
+std::optional<UdpAddr> NodeAddr(std::string_view setting);
+
+// Payloads, compact JSON with sorted keys. A record id that is no object id is written as the
+// all-zero id in the index notice.
+std::string IndexNotice(std::string_view id, std::string_view coll);
+// coll is left out when not given (bulk modify).
+std::string UpdateInfoNotice(std::string_view id, std::optional<std::string_view> coll);
+std::string DeleteInfoNotice(std::string_view id);
+
+// Sends a payload to a node. False, with nothing sent, when the node setting is unusable: the
+// calling action then stops where it is and leaves an empty reply.
+[[nodiscard]] bool SendToNode(std::string_view setting, std::string_view payload);
+
+// The index notice for a record; the updateInfo and deleteInfo notices to the project node.
+[[nodiscard]] bool BiddingIndexUdp(std::string_view id, std::string_view coll);
+[[nodiscard]] bool ProjectSetUdp(std::string_view id, std::string_view coll);
+[[nodiscard]] bool DeleteInfoUdp(std::string_view id);
+
+// One monitor probe waiting for its acknowledgement. Only the sweep changes retry.
+struct UdpNode {
+  std::string data;  // the payload, kept for the resend
+  UdpAddr addr;
+  std::int64_t timestamp = 0;  // Unix seconds of the first send
+  int retry = 0;
+  std::string to;    // mail recipients
+  std::string name;  // the application's name
+};
+
+// The pending probes. Visits work on a snapshot, so acknowledgements never wait for a sweep.
+class TaskMap {
+ public:
+  using Entry = std::pair<std::string, std::shared_ptr<UdpNode>>;
+
+  void Store(std::string key, UdpNode node);
+  bool Remove(std::string_view key);
+  // Removes the entry only while it is still that node (a newer probe may have replaced it).
+  bool RemoveIf(std::string_view key, const std::shared_ptr<UdpNode>& node);
+  std::vector<Entry> Snapshot() const;
+  std::size_t Size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<UdpNode>> entries_;
+};
+
+TaskMap& UdpTaskMap();
+
+// The receive handler: an acknowledgement (type 0) clears the pending probe it names.
+void processUdpMsg(std::uint8_t type, std::string payload, UdpAddr from);
+
+// Sends a monitor probe to an application and enters it as pending; returns its key.
+std::string udpNode(std::string_view ip, std::string_view name, std::string_view to,
+                    std::int64_t port, std::int64_t now);
+
+// One pass over the pending probes at time now: an entry older than 120 seconds is sent again
+// once, and at the next such pass removed and reported by mail to api.
+void SweepPending(std::int64_t now, std::string_view api);
+
+// The sweep every 60 seconds for the life of the process, the first pass at once.
+[[noreturn]] void MailWork();
+
+}  // namespace notify

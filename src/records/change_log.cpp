@@ -1,0 +1,35 @@
+#include "records/change_log.hpp"
+
+#include "common/convert.hpp"
+#include "common/dates.hpp"
+#include "store/mongo_handles.hpp"
+
+namespace records {
+
+using common::Value;
+
+common::Document ChangeLogDocument(const ChangeLog& entry) {
+  common::Document doc{
+      {"s_modifyuser", Value(entry.user)},
+      {"s_type", Value(entry.type)},
+      {"i_modifytime", Value::Int64(common::NowUnix())},
+      {"s_modifyreason", Value(entry.reason)},
+      {"s_backupid", Value(entry.id)},
+  };
+  if (entry.oldinfo) doc.emplace("o_oldinfo", *entry.oldinfo);
+  if (entry.newinfo) doc.emplace("o_newinfo", *entry.newinfo);
+  if (entry.modifyinfo) doc.emplace("modifyinfo", *entry.modifyinfo);
+  return doc;
+}
+
+void WriteChangeLog(const ChangeLog& entry) {
+  Value doc(ChangeLogDocument(entry));
+  store::Mgo.Save(store::VtRecord, doc);
+}
+
+std::string OperatorName(web::Action& action) {
+  const auto user = action.GetSession("user");
+  return user ? common::ObjToString((*user)["name"]) : std::string();
+}
+
+}  // namespace records

@@ -1,0 +1,40 @@
+// Change-log entries: one document per change of a record, with who, when, why, the record
+// before and the values written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/value.hpp"
+#include "web/action.hpp"
+
+namespace records {
+
+// Kinds of change (s_type).
+inline constexpr int kCreated = 1;
+inline constexpr int kModified = 2;
+inline constexpr int kDeleted = 3;
+inline constexpr int kProjectChanged = 4;
+
+struct ChangeLog {
+  std::string user;  // s_modifyuser: the acting operator's name
+  int type = kModified;
+  std::string reason;                       // s_modifyreason
+  std::string id;                           // s_backupid
+  std::optional<common::Value> oldinfo;     // o_oldinfo; left out when not given
+  std::optional<common::Value> newinfo;     // o_newinfo
+  std::optional<common::Value> modifyinfo;  // the marks, or a fixed text
+};
+
+// The document written for an entry; i_modifytime is now.
+common::Document ChangeLogDocument(const ChangeLog& entry);
+
+// Inserts the entry into the change-log collection of records (setting vt_info_back). Nobody
+// looks at the result: the change itself is already stored.
+void WriteChangeLog(const ChangeLog& entry);
+
+// The name of the operator of the request's session ("" when none).
+std::string OperatorName(web::Action& action);
+
+}  // namespace records

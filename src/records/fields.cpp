@@ -1,0 +1,98 @@
+#include "records/fields.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <initializer_list>
+
+#include "common/convert.hpp"
+#include "common/dates.hpp"
+#include "common/json.hpp"
+#include "store/mongo_args.hpp"
+#include "store/mongo_handles.hpp"
+
+namespace records {
+
+using common::Document;
+using common::Value;
+
+namespace {
+
+Document Projection(std::initializer_list<const char*> names) {
+  Document d;
+  for (const char* name : names) d.emplace(name, Value(1));
+  return d;
+}
+
+}  // namespace
+
+const Document& FieldMap() {
+  static const Document fields = Projection({"site", "spidercode", "href", "competehref"});
+  return fields;
+}
+
+const Document& Field() {
+  static const Document fields =
+      Projection({"area",        "city",         "district",    "title",     "publishtime",
+                  "projectname", "projectcode",  "budget",      "bidamount", "bidopentime",
+                  "buyer",       "buyertagname", "buyerperson", "buyertel",  "agency",
+                  "s_winner",    "winnerperson", "winnertel",   "subtype",   "toptype"});
+  return fields;
+}
+
+bool IsRecordId(std::string_view id) {
+  return id.size() == 24 &&
+         std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+std::optional<Document> ParseObject(std::string_view json) {
+  auto parsed = common::ParseJson(json);
+  if (!parsed || !parsed->is(common::Kind::Doc)) return std::nullopt;
+  return std::move(parsed->as_doc());
+}
+
+std::optional<Document> ParseMarks(std::string_view json) {
+  auto parsed = common::ParseJson(json);
+  if (parsed && parsed->is_null()) return Document{};
+  if (!parsed || !parsed->is(common::Kind::Doc)) return std::nullopt;
+  Document marks = std::move(parsed->as_doc());
+  std::erase_if(marks, [](const auto& entry) { return entry.second.is_null(); });
+  return marks;
+}
+
+void MergeMarks(Document& marks, const Value& stored) {
+  const Document* old = stored.doc();
+  if (!old) return;
+  for (const auto& [name, mark] : *old) {
+    if (!mark.is_null()) marks.insert_or_assign(name, mark);
+  }
+}
+
+Document ToStoredTypes(Document& update) {
+  Document entry;
+  for (auto& [name, value] : update) {
+    if (name == "extracttype" || name == "multipackage") {
+      value = Value::Int(common::IntAllDef(value, 0));
+    } else if (name == "publishtime" || name == "bidopentime") {
+      value = Value::Int64(common::Int64All(value));
+    } else if (name == "budget" || name == "bidamount") {
+      value = Value::Float64(common::Float64All(value));
+    } else if (name == "s_winner") {
+      continue;
+    }
+    entry.insert_or_assign(name, value);
+  }
+  return entry;
+}
+
+void AppendModifyHistory(std::string_view id, Document entry) {
+  entry.insert_or_assign("updatetime", Value::Int64(common::NowUnix()));
+  entry.insert_or_assign("modifypath", Value("Veltro维护"));
+  const Value query(Document{{"_id", Value(store::StringTOBsonId(id))}});
+  const Value update(Document{
+      {"$set", Value(Document{{"updatetime", Value::Int64(common::NowUnix())}})},
+      {"$push", Value(Document{{"modify", Value(std::move(entry))}})},
+  });
+  store::VTMgo.Update("bidding_modify_record", query, update, true, false);
+}
+
+}  // namespace records

@@ -1,0 +1,41 @@
+// The bidding record's fields as the maintenance actions read and write them: the field
+// catalogues, the field marks and the stored types of fields a page sends.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "common/value.hpp"
+
+namespace records {
+
+// Projections (field name to 1): the source fields shown by the information finder, and the
+// fields the operations-data console edits.
+const common::Document& FieldMap();
+const common::Document& Field();
+
+// True for a record id: 24 hexadecimal digits.
+bool IsRecordId(std::string_view id);
+
+// A JSON object text as a document; nothing for any other text.
+std::optional<common::Document> ParseObject(std::string_view json);
+
+// Field marks sent by a page: JSON null gives no marks, text that is no object nothing. Null
+// marks count as absent and are dropped.
+std::optional<common::Document> ParseMarks(std::string_view json);
+
+// Lays the stored marks over the new ones: a name present in both keeps its stored mark, names
+// only in the new marks are added, so the marks of a record only grow. Stored null marks are
+// absent and do not hide a new one. `stored` counts only when it is a document.
+void MergeMarks(common::Document& marks, const common::Value& stored);
+
+// Converts the fields of a save to their stored types in place (extracttype and multipackage
+// integers, publishtime and bidopentime 64-bit integers, budget and bidamount floats) and gives
+// the Modification history entry: the converted fields without s_winner.
+common::Document ToStoredTypes(common::Document& update);
+
+// Appends one entry to the record's Modification history (collection bidding_modify_record),
+// creating the history on the record's first save. The result is not looked at.
+void AppendModifyHistory(std::string_view id, common::Document entry);
+
+}  // namespace records

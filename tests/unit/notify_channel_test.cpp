@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "notify/mail.hpp"
+#include "notify/udp_client.hpp"
+#include "notify/udp_task.hpp"
+#include "web/unique_fd.hpp"
+
+namespace {
+
+using notify::Byte2Int;
+using notify::Frame;
+using notify::Int2Byte;
+using notify::Unframe;
+
+std::vector<std::uint8_t> Bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
+
+TEST(Framing, IntegersAreSignedBigEndian) {
+  struct Case {
+    std::int32_t n;
+    std::array<std::uint8_t, 4> bytes;
+  };
+  for (const auto& c :
+       {Case{0, {0, 0, 0, 0}}, Case{1020, {0, 0, 3, 0xfc}}, Case{-1, {0xff, 0xff, 0xff, 0xff}},
+        Case{0x12345678, {0x12, 0x34, 0x56, 0x78}}, Case{INT32_MIN, {0x80, 0, 0, 0}}}) {
+    EXPECT_EQ(Int2Byte(c.n), c.bytes) << c.n;
+    EXPECT_EQ(Byte2Int(c.bytes), c.n) << c.n;
+  }
+}
+
+TEST(Framing, EveryDatagramIsExactly1024Bytes) {
+  struct Case {
+    std::size_t payload;
+    std::size_t kept;  // payload bytes in the datagram
+  };
+  for (const auto& c :
+       {Case{0, 0}, Case{10, 10}, Case{1019, 1019}, Case{1020, 1019}, Case{5000, 1019}}) {
+    const std::string payload(c.payload, 'x');
+    const std::string d = Frame(payload, notify::OP_TYPE_DATA, 1024);
+    ASSERT_EQ(d.size(), 1024u) << c.payload;
+    EXPECT_EQ(d[0], 4);
+    // The length field keeps the length before the cut.
+    EXPECT_EQ(Byte2Int(Bytes(d.substr(1, 4))), static_cast<std::int32_t>(c.payload));
+    EXPECT_EQ(d.substr(5, c.kept), payload.substr(0, c.kept));
+    EXPECT_EQ(d.find_first_not_of('\0', 5 + c.kept), std::string::npos) << c.payload;
+    // The receiver takes min(length, 1019) bytes.
+    EXPECT_EQ(Unframe(Bytes(d)).payload, payload.substr(0, c.kept));
+  }
+}
+
+TEST(Framing, ReceiverReadsLengthFieldAgainstTheBuffer) {
+  struct Case {
+    std::string name;
+    std::int32_t length;
+    std::string data;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"negative length: no payload", -5, "abc", ""},
+      {"zero length: no payload", 0, "abc", ""},
+      {"shorter than the data", 2, "abc", "ab"},
+      // A short datagram lands in a zero-filled buffer: zero bytes follow the data.
+      {"longer than the data", 6, "abc", std::string("abc\0\0\0", 6)},
+      {"longer than the buffer", 100000, "abc", "abc" + std::string(1016, '\0')},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> buffer(1024, 0);
+    buffer[0] = 0;
+    const auto len = Int2Byte(c.length);
+    std::copy(len.begin(), len.end(), buffer.begin() + 1);
+    std::copy(c.data.begin(), c.data.end(), buffer.begin() + 5);
+    const auto d = Unframe(buffer);
+    EXPECT_EQ(d.type, 0) << c.name;
+    EXPECT_EQ(d.payload, c.expected) << c.name;
+  }
+}
+
+TEST(NodeAddresses, OnlyIpv4LiteralsParse) {
+  EXPECT_EQ(notify::UdpAddr::FromText("127.0.0.1", 9).Text(), "127.0.0.1:9");
+  EXPECT_FALSE(notify::UdpAddr::FromText("localhost", 9).ip);
+  EXPECT_FALSE(notify::UdpAddr::FromText("::1", 9).ip);
+  EXPECT_FALSE(notify::UdpAddr::FromText("", 9).ip);
+}
+
+TEST(Payloads, CompactSortedAndEscaped) {
+  EXPECT_EQ(notify::DeleteInfoNotice("5f1a2b3c4d5e6f7a8b9c0d1e"),
+            R"({"infoid":"5f1a2b3c4d5e6f7a8b9c0d1e","stype":"deleteInfo"})");
+  EXPECT_EQ(notify::UpdateInfoNotice("5f1a2b3c4d5e6f7a8b9c0d1e", "bid<&>"),
+            R"({"coll":"bid\u003c\u0026\u003e","infoid":"5f1a2b3c4d5e6f7a8b9c0d1e",)"
+            R"("stype":"updateInfo"})");
+  EXPECT_EQ(notify::UpdateInfoNotice("x", std::nullopt), R"({"infoid":"x","stype":"updateInfo"})");
+  // Without the indexNode setting stype is empty; an id that is no object id is the zero id.
+  EXPECT_EQ(notify::IndexNotice("nope", "招标"),
+            R"({"coll":"招标","query":{"_id":{"$gte":"000000000000000000000000",)"
+            R"("$lte":"000000000000000000000000"}},"stype":""})");
+}
+
+TEST(Payloads, ProjectFieldsDecideTheProjectNotice) {
+  using common::Document;
+  using common::Value;
+  EXPECT_EQ(notify::ElementsPro.size(), 23u);
+  EXPECT_FALSE(notify::TouchesProject(Document{{"summary", Value(true)}}));
+  EXPECT_TRUE(notify::TouchesProject(Document{{"summary", Value(true)}, {"budget", Value(1)}}));
+  EXPECT_FALSE(notify::TouchesProject(Document{{"title", Value()}}));  // a null mark is absent
+  EXPECT_TRUE(notify::TouchesProject(Document{{"s_winner", Value("Veltro维护")}}));
+}
+
+TEST(Mail, QueryValuesAreEscaped) {
+  EXPECT_EQ(notify::MailUrl("http://m/send", "a@b.c,d@e.f", "t 1", "x&y=z"),
+            "http://m/send?to=a%40b.c%2Cd%40e.f&title=t+1&body=x%26y%3Dz");
+  const auto alert = notify::UnansweredProbeAlert("indexer", "127.0.0.1:9", 0);
+  EXPECT_EQ(alert.title, "数据处理程序异常监控通知--indexer");
+  EXPECT_EQ(alert.body, "应用：indexer，ip-port：127.0.0.1:9，监控通信未成功，检测异常时间" +
+                            notify::ClockTime(0) + "，请负责人检查程序并处理。");
+  EXPECT_EQ(notify::ClockTime(0).size(), 5u);
+}
+
+// A local peer for the endpoint: receives datagrams and answers from its own port.
+class Peer {
+ public:
+  Peer() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    timeval tv{5, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  int port() const { return port_; }
+  std::string Receive() {
+    std::string buf(2048, '\0');
+    const auto n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? n : 0);
+    return buf;
+  }
+  void SendTo(const notify::UdpAddr& to, const std::string& datagram) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = *to.ip;
+    a.sin_port = htons(static_cast<std::uint16_t>(to.port));
+    ::sendto(fd_.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&a),
+             sizeof a);
+  }
+
+ private:
+  web::UniqueFd fd_;
+  int port_ = 0;
+};
+
+// Waits for a condition the reader thread brings about; fails after 5 seconds.
+template <class F>
+bool Eventually(F&& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The process-wide endpoint on a free loopback port (tests run one per process, in any order).
+std::optional<notify::UdpAddr> BoundEndpoint() {
+  static const auto bound = [] {
+    auto& endpoint = notify::Udpclient();
+    endpoint.Local = "127.0.0.1:0";
+    endpoint.Listen(notify::processUdpMsg);
+    return endpoint.Bound();
+  }();
+  return bound;
+}
+
+TEST(Endpoint, ProbesAreClearedByTheirAcknowledgementOnly) {
+  const auto self = BoundEndpoint();
+  ASSERT_TRUE(self);
+
+  Peer app;
+  auto& pending = notify::UdpTaskMap();
+  const std::string key = notify::udpNode("127.0.0.1", "app", "ops@example.com", app.port(), 77);
+  EXPECT_EQ(key, "77-app-monitor");
+  const std::string probe = app.Receive();
+  ASSERT_EQ(probe.size(), 1024u);
+  const auto d = Unframe(Bytes(probe));
+  EXPECT_EQ(d.type, 4);
+  EXPECT_EQ(d.payload, R"({"key":"77-app-monitor","stype":"monitor"})");
+  ASSERT_EQ(pending.Size(), 1u);
+
+  // Neither an empty acknowledgement, another key nor a data datagram clears it.
+  app.SendTo(*self, Frame("", notify::OP_NOOP, 1024));
+  app.SendTo(*self, Frame("78-app-monitor", notify::OP_NOOP, 1024));
+  app.SendTo(*self, Frame(key, notify::OP_TYPE_DATA, 1024));
+  // A probe with the same key replaces the pending one; one acknowledgement clears both.
+  notify::udpNode("127.0.0.1", "app", "ops@example.com", app.port(), 77);
+  app.Receive();
+  app.SendTo(*self, Frame(key, notify::OP_NOOP, 1024));
+  EXPECT_TRUE(Eventually([&] { return pending.Size() == 0; }));
+}
+
+TEST(Sweep, ResendsOnceThenRemoves) {
+  ASSERT_TRUE(BoundEndpoint());
+  auto& pending = notify::UdpTaskMap();
+  Peer app;
+  const auto sent = 1000;
+  const std::string key = notify::udpNode("127.0.0.1", "quiet", "", app.port(), sent);
+  app.Receive();
+  // Within 120 seconds nothing is sent again.
+  notify::SweepPending(sent + 10, "");
+  notify::SweepPending(sent + 120, "");
+  ASSERT_EQ(pending.Snapshot().size(), 1u);
+  EXPECT_EQ(pending.Snapshot()[0].second->retry, 0);
+  // The first expired pass resends the same payload.
+  notify::SweepPending(sent + 121, "");
+  const auto again = Unframe(Bytes(app.Receive()));
+  EXPECT_EQ(again.payload, R"({"key":")" + key + R"(","stype":"monitor"})");
+  ASSERT_EQ(pending.Size(), 1u);
+  // The next one gives up on it (no mail service here: the alert goes nowhere).
+  notify::SweepPending(sent + 181, "");
+  EXPECT_EQ(pending.Size(), 0u);
+}
+
+TEST(TaskMapEntries, RemoveIfKeepsANewerProbe) {
+  notify::TaskMap map;
+  notify::UdpNode node;
+  node.data = "old";
+  map.Store("k", node);
+  const auto old = map.Snapshot()[0].second;
+  node.data = "new";
+  map.Store("k", node);
+  EXPECT_FALSE(map.RemoveIf("k", old));
+  EXPECT_EQ(map.Snapshot()[0].second->data, "new");
+  EXPECT_TRUE(map.Remove("k"));
+  EXPECT_FALSE(map.Remove("k"));
+}
+
+}  // namespace
