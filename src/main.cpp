@@ -94,6 +94,11 @@ int main(int argc, char* argv[]) {
   // 9. The frame log shows warnings and worse.
   web::SetFrameLogLevel(web::Level::Warn);
 
+  // Handler threads: requests wait for one when all are busy (handlers block on the stores).
+  if (const auto workers = common::ConfigNumber("http_workers"); workers > 0) {
+    web::endless::DefaultServerOptions.workers = static_cast<std::size_t>(workers);
+  }
+
   // 11. The sweep over pending monitor probes.
   std::thread(notify::MailWork).detach();
 
