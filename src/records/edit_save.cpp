@@ -117,10 +117,8 @@ void RepairRule::RepairSave() {
   Document& U = *update;
   Document& M = *marks;
 
-  Document stored;
-  if (const Document* found = store::VTMgo.FindById(coll, id, Value()).doc.doc()) {
-    stored = *found;
-  }
+  const Value found = store::VTMgo.FindById(coll, id, Value()).doc;
+  Document stored = found.is_doc() ? *found.doc() : Document{};
   stored.erase("_id");
 
   for (const char* body : {"detail", "contenthtml"}) {
