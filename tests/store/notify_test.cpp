@@ -1,0 +1,220 @@
+// The notification channel against the stack's stand-ins (BO_INDEX_NODE, BO_MONITOR_UDP,
+// BO_MAIL, BO_STANDINS): datagrams as a node reads them, and the life of a monitor probe from
+// its first send to its acknowledgement or its alert mail. The sweep is driven with explicit
+// times, so the 120-second expiry takes no waiting.
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/convert.hpp"
+#include "common/dates.hpp"
+#include "common/json.hpp"
+#include "notify/mail.hpp"
+#include "notify/udp_task.hpp"
+
+namespace {
+
+using common::Value;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::size_t Append(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+std::string Call(const std::string& method, const std::string& path, const std::string& body = {}) {
+  std::string out;
+  CURL* h = curl_easy_init();
+  const std::string url = Env("BO_STANDINS") + path;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "POST") curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Append);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
+  curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  return out;
+}
+
+// Records of a stand-in that satisfy pred, polling up to `polls` times 50 ms for at least
+// `count`; the stand-ins are shared, so records are picked by their contents.
+template <class Pred>
+common::List WaitRecords(const std::string& name, std::size_t count, Pred pred, int polls = 100) {
+  common::List found;
+  for (int i = 0; i < polls; ++i) {
+    found.clear();
+    const auto all = common::ParseJson(Call("GET", "/records/" + name));
+    if (all && all->list()) {
+      for (const Value& r : *all->list()) {
+        if (pred(r)) found.push_back(r);
+      }
+    }
+    if (found.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return found;
+}
+
+notify::UdpAddr AddrOf(const std::string& host_port) {
+  const auto colon = host_port.rfind(':');
+  return notify::UdpAddr::FromText(host_port.substr(0, colon),
+                                   std::stoll(host_port.substr(colon + 1)));
+}
+
+template <class F>
+bool Eventually(F&& done) {
+  for (int i = 0; i < 100; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+bool Pending(const std::string& key) {
+  for (const auto& [k, node] : notify::UdpTaskMap().Snapshot()) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+class Channel : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (Env("BO_STANDINS").empty() || Env("BO_INDEX_NODE").empty() ||
+        Env("BO_MONITOR_UDP").empty() || Env("BO_MAIL").empty()) {
+      GTEST_SKIP() << "BO_STANDINS, BO_INDEX_NODE, BO_MONITOR_UDP, BO_MAIL name the stack";
+    }
+    static const bool bound = [] {
+      auto& endpoint = notify::Udpclient();
+      endpoint.Local = "127.0.0.1:0";
+      endpoint.Listen(notify::processUdpMsg);
+      return endpoint.Bound().has_value();
+    }();
+    ASSERT_TRUE(bound);
+    // Unique per run: the names make the probe keys and pick the records.
+    tag_ = fmt::format("{}-{}", getpid(), common::GetLetterRandom(6));
+    monitor_ = AddrOf(Env("BO_MONITOR_UDP"));
+    api_ = Env("BO_MAIL") + "/sendmail";
+  }
+  void TearDown() override { Silent(false); }
+
+  void Silent(bool silent) {
+    if (!Env("BO_STANDINS").empty()) {
+      Call("POST", "/mode/monitor_udp", fmt::format(R"({{"silent": {}}})", silent));
+    }
+  }
+  // A count beyond what should come waits only a second for it.
+  common::List Probes(const std::string& key, std::size_t count, int polls = 100) {
+    return WaitRecords(
+        "monitor_udp", count, [&](const Value& r) { return r["key"].str() == key; }, polls);
+  }
+  common::List Mails(const std::string& name, std::size_t count = 1, int polls = 100) {
+    return WaitRecords(
+        "mail", count,
+        [&](const Value& r) { return r["title"].str() == "数据处理程序异常监控通知--" + name; },
+        polls);
+  }
+
+  std::string tag_;
+  notify::UdpAddr monitor_;
+  std::string api_;
+};
+
+TEST_F(Channel, NodesReadTheFramingAndTheCut) {
+  const auto node = AddrOf(Env("BO_INDEX_NODE"));
+  struct Case {
+    std::size_t total;  // payload bytes
+    bool truncated;
+  };
+  for (const auto& c : {Case{64, false}, Case{1019, false}, Case{1020, true}}) {
+    // {"t":"<marker>xxx..."}: 8 bytes of frame around the text.
+    const std::string marker = fmt::format("{}/{}/", tag_, c.total);
+    const std::string payload =
+        fmt::format(R"({{"t":"{}{}"}})", marker, std::string(c.total - 8 - marker.size(), 'x'));
+    ASSERT_EQ(payload.size(), c.total);
+    notify::Udpclient().WriteUdp(payload, notify::OP_TYPE_DATA, node);
+    const auto got = WaitRecords("index_node", 1, [&](const Value& r) {
+      return r["length"].float_raw() == static_cast<double>(payload.size()) &&
+             (r["payload"]["t"].str().starts_with(marker) ||
+              (r["payload_kind"].str() == "text" &&
+               r["payload"].str().find(marker) != std::string::npos));
+    });
+    ASSERT_EQ(got.size(), 1u) << payload.size();
+    const Value& r = got.front();
+    EXPECT_EQ(r["size"], Value(1024.0));
+    EXPECT_EQ(r["framed"], Value(true));
+    EXPECT_EQ(r["type"], Value(4.0));
+    EXPECT_EQ(r["truncated"], Value(c.truncated)) << payload.size();
+  }
+}
+
+TEST_F(Channel, ProbeAcknowledgedBeforeTheResendRaisesNoAlert) {
+  const std::string name = "ack-first-" + tag_;
+  const auto now = common::NowUnix();
+  const std::string key =
+      notify::udpNode(monitor_.IpText(), name, "ops@example.com", monitor_.port, now);
+  ASSERT_EQ(Probes(key, 1).size(), 1u);
+  EXPECT_TRUE(Eventually([&] { return !Pending(key); }));
+  notify::SweepPending(now + 121, api_);
+  notify::SweepPending(now + 181, api_);
+  EXPECT_EQ(Probes(key, 2, 20).size(), 1u);  // never sent again
+  EXPECT_TRUE(Mails(name, 1, 20).empty());
+}
+
+TEST_F(Channel, ProbeAcknowledgedAfterTheResendRaisesNoAlert) {
+  const std::string name = "ack-late-" + tag_;
+  const auto now = common::NowUnix();
+  Silent(true);
+  const std::string key =
+      notify::udpNode(monitor_.IpText(), name, "ops@example.com", monitor_.port, now);
+  ASSERT_EQ(Probes(key, 1).size(), 1u);
+  notify::SweepPending(now + 60, api_);  // not expired yet
+  ASSERT_TRUE(Pending(key));
+  Silent(false);
+  notify::SweepPending(now + 121, api_);  // the resend, which is answered
+  const auto sent = Probes(key, 2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["payload"], sent[0]["payload"]);
+  EXPECT_TRUE(Eventually([&] { return !Pending(key); }));
+  notify::SweepPending(now + 181, api_);
+  EXPECT_TRUE(Mails(name, 1, 20).empty());
+}
+
+TEST_F(Channel, UnansweredProbeIsSentTwiceThenReportedByMail) {
+  const std::string name = "silent-" + tag_;
+  const auto now = common::NowUnix();
+  Silent(true);
+  const std::string key =
+      notify::udpNode(monitor_.IpText(), name, "a@example.com,b@example.com", monitor_.port, now);
+  notify::SweepPending(now + 121, api_);
+  ASSERT_EQ(Probes(key, 2).size(), 2u);
+  EXPECT_TRUE(Pending(key));
+  EXPECT_TRUE(Mails(name, 1, 20).empty());
+  notify::SweepPending(now + 181, api_);
+  EXPECT_FALSE(Pending(key));
+  const auto mails = Mails(name);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0]["to"], Value("a@example.com,b@example.com"));
+  EXPECT_EQ(mails[0]["status"], Value(200.0));
+  EXPECT_EQ(
+      mails[0]["body"].str(),
+      fmt::format("应用：{}，ip-port：{}，监控通信未成功，检测异常时间{}，请负责人检查程序并处理。",
+                  name, monitor_.Text(), notify::ClockTime(now)));
+  // Gone for good: a later pass neither resends nor mails again.
+  notify::SweepPending(now + 241, api_);
+  EXPECT_EQ(Probes(key, 3, 20).size(), 2u);
+  EXPECT_EQ(Mails(name, 2, 20).size(), 1u);
+}
+
+}  // namespace
