@@ -116,7 +116,7 @@
     kind = ['success', 'danger', 'warning', 'info'].includes(kind) ? kind : 'info';
     if (!toastBox) {
       toastBox = document.createElement('div');
-      toastBox.className = 'toast-container position-fixed top-0 end-0 p-3 bo-toasts';
+      toastBox.className = 'toast-container position-fixed p-3 bo-toasts';
       document.body.appendChild(toastBox);
     }
     const toast = document.createElement('div');
@@ -424,10 +424,13 @@
     return a;
   }
 
+  // An entry whose link names a query is the current page only with that query.
   function samePage(href) {
-    const u = new URL(href, window.location.href);
+    const here = window.location;
+    const u = new URL(href, here.href);
     const trim = (p) => p.replace(/\/+$/, '') || '/';
-    return u.origin === window.location.origin && trim(u.pathname) === trim(window.location.pathname);
+    return u.origin === here.origin && trim(u.pathname) === trim(here.pathname) &&
+      (u.search === '' || u.search === here.search);
   }
 
   function note(nav, text, retry) {
