@@ -85,9 +85,29 @@ def run_node(report, server, operator):
     return subprocess.run(command, cwd=REPO, env=env, stdin=subprocess.DEVNULL).returncode
 
 
+def node_problem():
+    """Why node cannot run the suite (its JUnit reporter came with Node 20.11), or None."""
+    try:
+        version = subprocess.run(["node", "--version"], capture_output=True, text=True,
+                                 stdin=subprocess.DEVNULL).stdout.strip()
+    except OSError as e:
+        return f"node is missing: {e}"
+    found = re.match(r"v(\d+)\.(\d+)", version)
+    if not found or tuple(map(int, found.groups())) < (20, 11):
+        return f"node {version or '?'} is too old for the browser tests: 20.11 or later is needed"
+    if not (REPO / "node_modules" / "playwright-core").is_dir():
+        return "node_modules/playwright-core is missing: run scripts/setup"
+    return None
+
+
 def main(report):
     report = str(Path(report).resolve())
     Path(report).parent.mkdir(parents=True, exist_ok=True)
+    problem = node_problem()
+    if problem:
+        fail_report(report, problem)
+        print(problem, file=sys.stderr)
+        return 1
     try:
         stack, stack_started = start_stack()
     except RuntimeError as e:
