@@ -37,9 +37,9 @@ def test_every_reply_names_the_server(client):
     assert reply.headers["Date"]
 
 
-def test_favicon_is_404_without_a_session(client):
+def test_favicon_is_a_static_file_served_without_a_session(client):
     reply = client.get("/favicon.ico")
-    assert reply.status_code == 404
+    assert reply.status_code == 200
     assert "Set-Cookie" not in reply.headers
 
 
