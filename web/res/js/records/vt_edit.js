@@ -1,12 +1,11 @@
 // The record edit page: every field editable, the changed ones marked and sent with a reason.
-(function ($, R, page) {
+(function ($, BO, page) {
   'use strict';
 
   var data = page.data && typeof page.data === 'object' ? page.data : {};
   // Kept by the server on every save; shown, never sent.
   var SYSTEM = { modifyinfo: true, modifytime: true };
   var TIMES = { publishtime: true, bidopentime: true, comeintime: true, modifytime: true };
-  var $msg = $('#vt-msg');
   var fields = []; // {name, kind, $input, original}
   var bodies = []; // {name, $input, original}
 
@@ -42,8 +41,8 @@
       $input);
     if (SYSTEM[name]) $input.prop('readonly', true).prop('disabled', true);
     if (TIMES[name]) {
-      var $hint = $('<div class="form-text">').text(R.formatTime(value));
-      $input.on('input', function () { $hint.text(R.formatTime($.trim($input.val()))); });
+      var $hint = $('<div class="form-text">').text(BO.date(value, true));
+      $input.on('input', function () { $hint.text(BO.date($.trim($input.val()), true)); });
       $box.append($hint);
     }
     return { box: $box, input: $input };
@@ -95,7 +94,7 @@
     $('#vt-fields').append(made.box);
     if (!SYSTEM[name]) fields.push({ name: name, kind: kind, $input: made.input, original: value });
   });
-  $('.vt-body').each(function () {
+  $('.vt-text').each(function () {
     var $input = $(this);
     bodies.push({ name: $input.data('field'), $input: $input, original: $input.val() });
   });
@@ -127,7 +126,7 @@
     for (var i = 0; i < fields.length; i++) {
       var r = read(fields[i]);
       if (r.error) {
-        R.showMsg($msg, false, r.error);
+        BO.notify(r.error, 'danger');
         return;
       }
       if (!same(r.value, fields[i].original)) {
@@ -142,27 +141,24 @@
       }
     });
     if (!Object.keys(marks).length) {
-      R.showMsg($msg, false, '没有修改任何字段');
+      BO.notify('没有修改任何字段', 'warning');
       return;
     }
-    var $save = $('#vt-save').prop('disabled', true);
-    R.showMsg($msg, null, '保存中…');
-    R.post('/service/vt/save', {
+    BO.act('/service/vt/save', {
       id: page.id, coll: page.coll, data: JSON.stringify(changes),
       modifyinfo: JSON.stringify(marks), reasons: reason,
+    }, {
+      progress: '正在保存…', success: '保存成功，已通知索引并清除缓存', failure: '保存失败',
+      button: document.getElementById('vt-save'),
     }).then(function (reply) {
-      $save.prop('disabled', false);
-      if (!reply.rep) {
-        R.showMsg($msg, false, reply.msg || '保存失败');
-        return;
-      }
+      if (!reply) return;
       fields.forEach(function (f) {
         if (f.name in changes) f.original = changes[f.name];
       });
       bodies.forEach(function (b) { b.original = b.$input.val(); });
       $('#vt-missing').addClass('d-none');
+      $('#vt-reason').val('');
       markChanged();
-      R.showMsg($msg, true, '保存成功，已通知索引并清除缓存');
     });
   });
-})(jQuery, window.VtRecords, window.VT_EDIT || {});
+})(jQuery, window.BO, window.VT_EDIT || {});
