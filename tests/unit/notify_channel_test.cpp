@@ -25,7 +25,7 @@ std::vector<std::uint8_t> Bytes(const std::string& s) {
   return {s.begin(), s.end()};
 }
 
-TEST(Framing, IntegersAreSignedBigEndian) {
+TEST(DatagramFraming, IntegersAreSignedBigEndian) {
   struct Case {
     std::int32_t n;
     std::array<std::uint8_t, 4> bytes;
@@ -38,7 +38,7 @@ TEST(Framing, IntegersAreSignedBigEndian) {
   }
 }
 
-TEST(Framing, EveryDatagramIsExactly1024Bytes) {
+TEST(DatagramFraming, EveryDatagramIsExactly1024Bytes) {
   struct Case {
     std::size_t payload;
     std::size_t kept;  // payload bytes in the datagram
@@ -58,7 +58,7 @@ TEST(Framing, EveryDatagramIsExactly1024Bytes) {
   }
 }
 
-TEST(Framing, ReceiverReadsLengthFieldAgainstTheBuffer) {
+TEST(DatagramFraming, ReceiverReadsLengthFieldAgainstTheBuffer) {
   struct Case {
     std::string name;
     std::int32_t length;
@@ -92,7 +92,7 @@ TEST(NodeAddresses, OnlyIpv4LiteralsParse) {
   EXPECT_FALSE(notify::UdpAddr::FromText("", 9).ip);
 }
 
-TEST(Payloads, CompactSortedAndEscaped) {
+TEST(NodePayloads, CompactSortedAndEscaped) {
   EXPECT_EQ(notify::DeleteInfoNotice("5f1a2b3c4d5e6f7a8b9c0d1e"),
             R"({"infoid":"5f1a2b3c4d5e6f7a8b9c0d1e","stype":"deleteInfo"})");
   EXPECT_EQ(notify::UpdateInfoNotice("5f1a2b3c4d5e6f7a8b9c0d1e", "bid<&>"),
@@ -105,7 +105,7 @@ TEST(Payloads, CompactSortedAndEscaped) {
             R"("$lte":"000000000000000000000000"}},"stype":""})");
 }
 
-TEST(Payloads, ProjectFieldsDecideTheProjectNotice) {
+TEST(NodePayloads, ProjectFieldsDecideTheProjectNotice) {
   using common::Document;
   using common::Value;
   EXPECT_EQ(notify::ElementsPro.size(), 23u);
@@ -115,7 +115,7 @@ TEST(Payloads, ProjectFieldsDecideTheProjectNotice) {
   EXPECT_TRUE(notify::TouchesProject(Document{{"s_winner", Value("Veltro维护")}}));
 }
 
-TEST(Mail, QueryValuesAreEscaped) {
+TEST(AlertMail, QueryValuesAreEscaped) {
   EXPECT_EQ(notify::MailUrl("http://m/send", "a@b.c,d@e.f", "t 1", "x&y=z"),
             "http://m/send?to=a%40b.c%2Cd%40e.f&title=t+1&body=x%26y%3Dz");
   const auto alert = notify::UnansweredProbeAlert("indexer", "127.0.0.1:9", 0);
@@ -181,7 +181,7 @@ std::optional<notify::UdpAddr> BoundEndpoint() {
   return bound;
 }
 
-TEST(Endpoint, ProbesAreClearedByTheirAcknowledgementOnly) {
+TEST(UdpEndpoint, ProbesAreClearedByTheirAcknowledgementOnly) {
   const auto self = BoundEndpoint();
   ASSERT_TRUE(self);
 
@@ -207,7 +207,7 @@ TEST(Endpoint, ProbesAreClearedByTheirAcknowledgementOnly) {
   EXPECT_TRUE(Eventually([&] { return pending.Size() == 0; }));
 }
 
-TEST(Sweep, ResendsOnceThenRemoves) {
+TEST(ProbeSweep, ResendsOnceThenRemoves) {
   ASSERT_TRUE(BoundEndpoint());
   auto& pending = notify::UdpTaskMap();
   Peer app;
