@@ -1,10 +1,20 @@
+#include <set>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "accounts/access.hpp"
 #include "accounts/collections.hpp"
+#include "accounts/front.hpp"
 #include "accounts/password.hpp"
 #include "accounts/same_origin.hpp"
 #include "common/article.hpp"
+#include "consoles/app_monitor.hpp"
+#include "consoles/oprd_data.hpp"
+#include "consoles/vt_data.hpp"
+#include "crawler/lua.hpp"
+#include "records/repair_rule.hpp"
+#include "web/app.hpp"
 
 namespace {
 
@@ -115,6 +125,29 @@ TEST(LevelCode, RefusesFieldPathSyntax) {
     EXPECT_FALSE(accounts::IsLevelCode(bad)) << bad;
   EXPECT_FALSE(accounts::IsLevelCode(std::string_view("a\0b", 3)));
   EXPECT_EQ(accounts::RoleMark("1"), "role.1");
+}
+
+TEST(RoutePages, EveryRouteButTheOpenOnesBelongsToAPageOfTheTable) {
+  web::App app;
+  accounts::RegisterFront(app);
+  records::RegisterRepairRule(app);
+  consoles::RegisterOprdData(app);
+  consoles::RegisterVtData(app);
+  consoles::RegisterApp(app);
+  crawler::RegisterLua(app);
+  const std::set<std::string> open = {"/", "/front/index", "/front/logout", "/front/personalMenu",
+                                      "/front/updatepwd"};
+  std::set<std::string> paths, pages;
+  for (const web::Route* route : app.Routes()) paths.insert(route->path);
+  ASSERT_EQ(app.Routes().size(), 74u);
+  for (const web::Route* route : app.Routes()) {
+    EXPECT_EQ(route->page.empty(), open.contains(route->path)) << route->path;
+    if (route->page.empty()) continue;
+    // A page is itself a route, the one its menu entry links to.
+    EXPECT_TRUE(paths.contains(route->page)) << route->path << " -> " << route->page;
+    pages.insert(route->page);
+  }
+  EXPECT_EQ(pages.size(), 17u);
 }
 
 }  // namespace
