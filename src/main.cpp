@@ -92,6 +92,11 @@ int main(int argc, char* argv[]) {
   // 9. The frame log shows warnings and worse.
   web::SetFrameLogLevel(web::Level::Warn);
 
+  // Handler threads: requests wait for one when all are busy (handlers block on the stores).
+  if (const auto workers = common::ConfigNumber("http_workers"); workers > 0) {
+    web::endless::DefaultServerOptions.workers = static_cast<std::size_t>(workers);
+  }
+
   const std::string port = common::ConfigText("port");
   common::LogLine("port:" + port);
   app.StartSessions();

@@ -113,7 +113,7 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> QueryUnescape(std::string_view s) {
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_blank) {
   const auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -130,7 +130,7 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi << 4 | lo);
       i += 2;
-    } else if (s[i] == '+') {
+    } else if (s[i] == '+' && plus_is_blank) {
       out += ' ';
     } else {
       out += s[i];

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <boost/stacktrace.hpp>
 
+#include "common/article.hpp"
 #include "common/log.hpp"
 #include "web/diagnostics.hpp"
 #include "web/error_page.hpp"
@@ -42,29 +43,6 @@ bool NeedsNoEscaping(std::string_view path) {
 std::string TrimTrailingSlash(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return path.empty() ? "/" : std::string(path);
-}
-
-std::optional<std::string> PathUnescape(std::string_view s) {
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi << 4 | lo);
-    i += 2;
-  }
-  return out;
 }
 
 // "Mon, 02 Jan 2006 15:04:05 CST" in local time; the zone UTC is written GMT.
@@ -173,7 +151,7 @@ void App::Handle(Exchange& exchange, int& status_for_log) {
 
   const std::string_view target = request.target();
   const std::size_t q = target.find('?');
-  const auto decoded = PathUnescape(target.substr(0, q));
+  const auto decoded = common::PercentDecode(target.substr(0, q), false);
   if (!decoded || decoded->empty() || decoded->front() != '/') {
     response.result(http::status::bad_request);
     response.set(http::field::content_type, "text/plain; charset=utf-8");

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/article.hpp"
 #include "common/log.hpp"
 
 namespace web {
@@ -34,27 +35,7 @@ const std::string* Form::First(std::string_view name) const {
 }
 
 std::optional<std::string> DecodeFormComponent(std::string_view s) {
-  const auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi << 4 | lo);
-      i += 2;
-    } else {
-      out += c == '+' ? ' ' : c;
-    }
-  }
-  return out;
+  return common::QueryUnescape(s);
 }
 
 void ParseUrlEncoded(std::string_view text, Form& form) {

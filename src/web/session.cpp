@@ -27,7 +27,7 @@ std::chrono::steady_clock::time_point MemoryStore::Now() const {
 }
 
 bool MemoryStore::Expired(const Node& node, std::chrono::steady_clock::time_point now) const {
-  return now - node.last_access > node.max_age;
+  return now - node.last_access.load() > node.max_age;
 }
 
 std::optional<common::Value> MemoryStore::Get(const std::string& id, const std::string& key) {
@@ -42,7 +42,7 @@ std::optional<common::Value> MemoryStore::Get(const std::string& id, const std::
   }
   const auto now = Now();
   {
-    std::unique_lock node_lock(node->mu);
+    std::shared_lock node_lock(node->mu);
     if (store_age.count() <= 0 || !Expired(*node, now)) {
       if (store_age.count() > 0) node->last_access = now;
       const auto v = node->values.find(key);
@@ -179,7 +179,6 @@ Manager::Manager(std::chrono::seconds max_age, Clock clock)
     : key_(RandomBytes(16)), max_age_(max_age), store_(max_age, std::move(clock)) {}
 
 void Manager::SetMaxAge(std::chrono::seconds max_age) {
-  std::lock_guard lock(mu_);
   max_age_ = max_age;
   store_.SetMaxAge(max_age);
 }
@@ -206,14 +205,16 @@ std::string Manager::NewId(const std::string& remote) const {
 
 Manager::Found Manager::Session(const std::optional<std::string>& cookie_value,
                                 const std::string& remote) {
-  std::lock_guard lock(mu_);
-  const int age = static_cast<int>(max_age_.count());
+  // A live session is found under the store's shared lock alone; only making a new one is
+  // serialised, so that concurrent requests of logged-in operators do not queue here.
+  const int age = static_cast<int>(max_age_.load().count());
   if (cookie_value) {
     const std::string id = common::QueryUnescape(*cookie_value).value_or("");
     if (!id.empty() && store_.Exist(id)) {
       return {id, CookieOut{std::string(kSessionCookie), id, age, false}, false};
     }
   }
+  std::lock_guard lock(mu_);
   std::string id = NewId(remote);
   store_.Add(id);
   return {id, CookieOut{std::string(kSessionCookie), id, age, true}, true};

@@ -1,6 +1,7 @@
 // Server-side sessions named by the "SESSIONID" cookie, held in memory only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -48,7 +49,8 @@ class MemoryStore {
   struct Node {
     std::shared_mutex mu;
     std::map<std::string, common::Value> values;
-    std::chrono::steady_clock::time_point last_access;
+    // Atomic so that reads, which refresh it, need only the node's shared lock.
+    std::atomic<std::chrono::steady_clock::time_point> last_access;
     std::chrono::seconds max_age;
   };
   std::chrono::steady_clock::time_point Now() const;
@@ -81,7 +83,7 @@ class Manager {
   explicit Manager(std::chrono::seconds max_age, Clock clock = {});
 
   MemoryStore& store() { return store_; }
-  std::chrono::seconds MaxAge() const { return max_age_; }
+  std::chrono::seconds MaxAge() const { return max_age_.load(); }
   void SetMaxAge(std::chrono::seconds max_age);
 
   struct Found {
@@ -95,9 +97,9 @@ class Manager {
   std::string NewId(const std::string& remote) const;
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // serialises the making of sessions
   std::string key_;
-  std::chrono::seconds max_age_;
+  std::atomic<std::chrono::seconds> max_age_;
   MemoryStore store_;
 };
 

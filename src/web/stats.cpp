@@ -1,19 +1,39 @@
 #include "web/stats.hpp"
 
+#include <mutex>
+
 namespace web {
 
 void RouteStats::Record(const std::string& route, int status, std::chrono::microseconds took) {
-  std::lock_guard lock(mu_);
-  auto& f = figures_[route];
-  ++f.count;
-  if (status >= 400) ++f.errors;
-  f.total += took;
-  if (took > f.max) f.max = took;
+  Counters* c = nullptr;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = counters_.find(route); it != counters_.end()) c = it->second.get();
+  }
+  if (!c) {
+    std::unique_lock lock(mu_);
+    auto& slot = counters_[route];
+    if (!slot) slot = std::make_unique<Counters>();
+    c = slot.get();
+  }
+  const auto us = static_cast<std::uint64_t>(took.count());
+  c->count.fetch_add(1, std::memory_order_relaxed);
+  if (status >= 400) c->errors.fetch_add(1, std::memory_order_relaxed);
+  c->total_us.fetch_add(us, std::memory_order_relaxed);
+  for (auto max = c->max_us.load(std::memory_order_relaxed);
+       us > max && !c->max_us.compare_exchange_weak(max, us, std::memory_order_relaxed);) {
+  }
 }
 
 std::map<std::string, RouteStats::Figures> RouteStats::Snapshot() const {
-  std::lock_guard lock(mu_);
-  return figures_;
+  std::shared_lock lock(mu_);
+  std::map<std::string, Figures> out;
+  for (const auto& [route, c] : counters_) {
+    out[route] =
+        Figures{c->count.load(), c->errors.load(), std::chrono::microseconds(c->total_us.load()),
+                std::chrono::microseconds(c->max_us.load())};
+  }
+  return out;
 }
 
 }  // namespace web

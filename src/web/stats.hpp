@@ -1,10 +1,13 @@
-// Counts and latencies per route, for the diagnostics pages.
+// Counts and latencies per route, for the diagnostics pages. Recording an already known route
+// takes only a shared lock and atomic additions, so concurrent requests do not queue on it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
+#include <memory>
+#include <shared_mutex>
 #include <string>
 
 namespace web {
@@ -22,8 +25,11 @@ class RouteStats {
   std::map<std::string, Figures> Snapshot() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, Figures> figures_;
+  struct Counters {
+    std::atomic<std::uint64_t> count{0}, errors{0}, total_us{0}, max_us{0};
+  };
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::unique_ptr<Counters>, std::less<>> counters_;
 };
 
 }  // namespace web
