@@ -123,8 +123,10 @@ def test_delete_of_an_unknown_menu_changes_nothing(mongo, names, logged_in):
     assert list(mongo[names.main]["menu_first"].find()) == before
 
 
-def test_menu_pages_render_without_placeholders(logged_in):
-    for path in ("/front/menu", "/front/menuSecond?id=abc"):
-        reply = logged_in.get(path)
-        assert reply.status_code == 200, path
-        assert "not implemented yet" not in reply.text
+def test_menu_pages_render(logged_in):
+    first = logged_in.get("/front/menu")
+    assert first.status_code == 200 and 'data-level="first"' in first.text
+    second = logged_in.get("/front/menuSecond", params={"id": '"><b>x'})
+    assert second.status_code == 200
+    # The parameter filter wrote the brackets as references; the page escapes what is left.
+    assert 'data-level="second" data-pid="&#34;&amp;#62;&amp;#60;b&amp;#62;x"' in second.text

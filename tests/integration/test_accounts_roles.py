@@ -126,11 +126,13 @@ def test_role_views_of_menus(mongo, names, logged_in):
     assert unknown == {"name": None, "data": [], "data1": []}
 
 
-def test_role_pages_render_without_placeholders(logged_in):
-    for path in ("/front/role", "/front/role/edit/1"):
-        reply = logged_in.get(path)
-        assert reply.status_code == 200, path
-        assert "not implemented yet" not in reply.text
+def test_role_pages_render(logged_in):
+    roles = logged_in.get("/front/role")
+    assert roles.status_code == 200 and 'id="role-table"' in roles.text
+    assert logged_in.get("/front/role/save").text == roles.text
+    edit = logged_in.get("/front/role/edit/a%22b")
+    assert edit.status_code == 200
+    assert 'id="role-edit" data-role="a&#34;b"' in edit.text
 
 
 def test_marks_reach_the_operator_at_the_next_login(backoffice, mongo, names, logged_in):

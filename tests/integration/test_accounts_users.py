@@ -1,6 +1,8 @@
 """The user page's actions: the list (no super users, no passwords, role names), the upsert of
 users with hashed passwords, deletion, and who may touch super users."""
 
+import re
+
 import bson
 import pytest
 
@@ -18,6 +20,7 @@ def roles(mongo, names):
         {"name": "无代码", "level": ""},
         {"name": 7, "level": "3"},
         {"name": "数字代码", "level": 4},
+        {"name": "<script>x</script>", "level": "7"},
     ])
 
 
@@ -133,3 +136,12 @@ def test_only_the_super_user_touches_super_users(backoffice, mongo, names):
     reply = manager.post("/front/user/save", data={"_id": "", "role": "1", "name": "y",
                                                    "email": email, "pwd": "Pw-123456"})
     assert reply.json() == {"rep": True}
+
+
+def test_page_offers_the_roles_as_text(logged_in):
+    page = logged_in.get("/front/user")
+    assert page.status_code == 200
+    assert 'id="user-table"' in page.text
+    options = re.findall(r'<option value="([^"]*)">([^<]*)</option>', page.text)
+    assert options == [("", "请选择角色"), ("0", "超级管理员（0）"), ("1", "运营人员（1）"),
+                       ("2", "客服人员（2）"), ("3", "（3）"), ("7", "&lt;script&gt;x&lt;/script&gt;（7）")]
