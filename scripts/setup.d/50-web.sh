@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Front-end libraries from npm into web/res/vendor (git-ignored), and the browser-test driver
-# (playwright-core) with Debian's Chromium.
+# (playwright-core) with Debian's Chromium and a CJK font for readable screenshots.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 missing=()
-for p in chromium chromium-driver; do
+for p in chromium chromium-driver fonts-wqy-microhei; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then

@@ -55,16 +55,19 @@ WorkerPool::~WorkerPool() {
 
 bool WorkerPool::Submit(std::function<void()> job) {
   auto& s = *state_;
-  std::lock_guard lock(s.mu);
-  if (s.stopped) return false;
-  s.jobs.push_back(std::move(job));
-  if (s.jobs.size() > s.idle && s.threads.size() < s.max_threads) {
-    const std::size_t index = s.threads.size();
-    s.busy.push_back(false);
-    s.threads.emplace_back([state = state_, index] { WorkerLoop(state, index); });
-  } else {
-    s.cv.notify_one();
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopped) return false;
+    s.jobs.push_back(std::move(job));
+    if (s.jobs.size() > s.idle && s.threads.size() < s.max_threads) {
+      const std::size_t index = s.threads.size();
+      s.busy.push_back(false);
+      s.threads.emplace_back([state = state_, index] { WorkerLoop(state, index); });
+      return true;
+    }
   }
+  // Woken outside the lock, the worker does not block at once on the mutex we still hold.
+  s.cv.notify_one();
   return true;
 }
 

@@ -37,19 +37,21 @@ def test_every_reply_names_the_server(client):
     assert reply.headers["Date"]
 
 
-def test_favicon_is_404_without_a_session(client):
+def test_favicon_is_a_static_file_served_without_a_session(client):
     reply = client.get("/favicon.ico")
-    assert reply.status_code == 404
+    assert reply.status_code == 200
     assert "Set-Cookie" not in reply.headers
 
 
 def test_static_css_is_compressed(client, backoffice):
-    reply = client.get("/css/frame-test.css", headers={"Accept-Encoding": "gzip, deflate"},
-                       stream=True)
+    from pathlib import Path
+
+    original = (Path(__file__).parents[2] / "web/res/css/bo.css").read_bytes()
+    reply = client.get("/css/bo.css", headers={"Accept-Encoding": "gzip, deflate"}, stream=True)
     assert reply.status_code == 200
     assert reply.headers["Content-Encoding"] == "gzip"
-    assert gzip.decompress(reply.raw.read()).startswith(b"/* frame test */")
-    head = client.head("/css/frame-test.css")
+    assert gzip.decompress(reply.raw.read()) == original
+    head = client.head("/css/bo.css")
     assert head.status_code == 200
     assert head.text == ""
 

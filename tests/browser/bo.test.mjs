@@ -1,0 +1,115 @@
+// bo.js on a list page: the paging protocol, escaped cells, confirmed actions and their notices.
+// The page (fixtures/bo_page.html) and its replies are served by the test; the scripts and
+// styles are the server's.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { BASE, openBrowser, screenshot } from './harness.mjs';
+
+const PAGE = BASE + '/fixture.html';
+const HOSTILE = '<img src=x onerror="window.__pwned=1">';
+
+// Serves the fixture page; `reply(form)` answers each POST to /fixture/<name>.
+async function fixturePage(browser, replies) {
+  const { page, trouble } = await browser.page();
+  const forms = [];
+  await page.route(PAGE, (route) =>
+    route.fulfill({ path: new URL('./fixtures/bo_page.html', import.meta.url).pathname }));
+  await page.route(BASE + '/fixture/*', (route) => {
+    const name = new URL(route.request().url()).pathname.split('/').pop();
+    const form = new URLSearchParams(route.request().postData() || '');
+    forms.push({ name, form });
+    const body = replies[name](form);
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify(body) });
+  });
+  return { page, trouble, forms };
+}
+
+function rows(start, n) {
+  return Array.from({ length: n }, (_, i) => ({
+    _id: `id${start + i}`,
+    s_name: i === 0 ? HOSTILE : `记录${start + i}`,
+    i_time: 1700000000 + start + i,
+  }));
+}
+
+describe('bo.js', { timeout: 120_000 }, () => {
+  let browser;
+  before(async () => {
+    browser = await openBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+
+  test('BO.table pages on the server and shows cells as text', async () => {
+    const { page, trouble, forms } = await fixturePage(browser, {
+      list: (form) => {
+        const start = Number(form.get('start'));
+        if (form.get('search[value]') === '无此记录') return { rep: false, msg: '没有找到记录' };
+        return { draw: Number(form.get('draw')), data: rows(start, 20), recordsTotal: 45,
+          recordsFiltered: 45 };
+      },
+    });
+    await page.goto(PAGE);
+    const info = page.locator('.dt-info');
+    await info.filter({ hasText: '第 1 至 20 条，共 45 条' }).waitFor();
+    const first = forms[0].form;
+    const sent = Object.fromEntries(['draw', 'start', 'length', 'search[value]',
+      'order[0][column]', 'order[0][dir]', 'columns[1][data]', 'coll'].map((k) => [k, first.get(k)]));
+    assert.deepEqual(sent, { 'draw': '1', 'start': '0', 'length': '20', 'search[value]': '',
+      'order[0][column]': '1', 'order[0][dir]': 'desc', 'columns[1][data]': 'i_time',
+      'coll': 'bidding' });
+    // A cell holding markup shows it as text; render functions still build their own markup.
+    const cell = page.locator('#records tbody tr').first().locator('td').first();
+    assert.equal(await cell.innerText(), HOSTILE);
+    assert.equal(await page.locator('#records tbody img').count(), 0);
+    assert.equal(await page.locator('#records tbody button[data-id="id0"]').count(), 1);
+
+    await page.locator('.dt-paging button', { hasText: '下一页' }).click();
+    await info.filter({ hasText: '第 21 至 40 条，共 45 条' }).waitFor();
+    assert.equal(forms.at(-1).form.get('start'), '20');
+    await screenshot(page, 'bo-table');
+
+    // A failed list is an empty table and a notice, not a broken page.
+    await page.fill('.dt-search input', '无此记录');
+    await page.locator('.toast', { hasText: '没有找到记录' }).waitFor();
+    await page.locator('#records tbody', { hasText: '没有数据' }).waitFor();
+    assert.equal(forms.at(-1).form.get('search[value]'), '无此记录');
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.deepEqual(trouble.list, []);
+  });
+
+  test('BO.act asks first, then posts and shows the reply message', async () => {
+    const answers = [{ rep: true, msg: '已删除' }, { rep: false, msg: '记录不存在' }];
+    const { page, trouble, forms } = await fixturePage(browser, {
+      list: () => ({ draw: 1, data: [], recordsTotal: 0, recordsFiltered: 0 }),
+      del: () => answers.shift(),
+    });
+    await page.goto(PAGE);
+    const modal = page.locator('#bo-confirm');
+    const act = () => page.evaluate((id) => {
+      window.outcome = BO.act('/fixture/del', { id }, { confirm: '确定删除这条记录吗？', danger: true })
+        .then((r) => (r ? r.msg : null));
+    }, HOSTILE);
+    const outcome = () => page.evaluate(() => window.outcome);
+
+    await act();
+    await modal.locator('.modal-body', { hasText: '确定删除这条记录吗？' }).waitFor();
+    await screenshot(page, 'bo-confirm');
+    await modal.locator('button', { hasText: '取消' }).click();
+    assert.equal(await outcome(), null);
+    assert.equal(forms.filter((f) => f.name === 'del').length, 0, 'nothing is sent when cancelled');
+
+    for (const [msg, kind] of [['已删除', 'success'], ['记录不存在', 'danger']]) {
+      await modal.waitFor({ state: 'hidden' });
+      await act();
+      await modal.locator('button', { hasText: '确定' }).click();
+      await page.locator(`.toast.text-bg-${kind}`, { hasText: msg }).waitFor();
+      assert.equal(await outcome(), kind === 'success' ? msg : null);
+      assert.equal(forms.at(-1).form.get('id'), HOSTILE);
+    }
+    assert.equal(await page.locator('.bo-progress').isVisible(), false, 'progress ends');
+    assert.deepEqual(trouble.list, []);
+  });
+});

@@ -1,0 +1,86 @@
+// Shared helpers of the browser tests: Debian's Chromium through playwright-core, a watch on
+// what goes wrong in a page, screenshots, and probes for handlers that are not built yet.
+// The server comes from run.py: BO_URL, BO_LOGIN_EMAIL, BO_LOGIN_PWD, BO_LOGIN_NAME.
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+
+export const BASE = (process.env.BO_URL || '').replace(/\/+$/, '');
+if (!BASE) throw new Error('BO_URL is not set: run the browser tests through tests/browser/run.py');
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+const ARTIFACTS = join(HERE, 'artifacts');
+
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// A browser with a profile of its own, removed again by close().
+export async function openBrowser() {
+  const profile = await mkdtemp(join(tmpdir(), 'bo-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.BO_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+    locale: 'zh-CN',
+    viewport: { width: 1280, height: 800 },
+  });
+  return {
+    context,
+    async page() {
+      const page = await context.newPage();
+      return { page, trouble: watch(page) };
+    },
+    async close() {
+      await context.close();
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Console errors, uncaught exceptions, failed requests and HTTP errors of one page, as text.
+// `ignore(url)` leaves out replies that a test expects to fail (the error page's own 404).
+function watch(page) {
+  const found = [];
+  let ignore = () => false;
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !ignore(m.location().url || '')) found.push(`console: ${m.text()} (${m.location().url})`);
+  });
+  page.on('pageerror', (e) => found.push(`exception: ${e.message}`));
+  page.on('requestfailed', (r) => found.push(`failed: ${r.url()} ${r.failure()?.errorText}`));
+  page.on('response', (r) => {
+    if (r.status() >= 400 && !ignore(r.url())) found.push(`HTTP ${r.status()}: ${r.url()}`);
+  });
+  return {
+    list: found,
+    expect(test) {
+      ignore = test;
+    },
+  };
+}
+
+export async function screenshot(page, name) {
+  await mkdir(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage: true });
+}
+
+// Skips the test while `method path` is answered by a handler that is not built yet (501).
+export async function skipUnlessBuilt(t, method, path, body) {
+  const reply = await fetch(BASE + path, { method, body, redirect: 'manual' });
+  await reply.arrayBuffer();
+  if (reply.status === 501) {
+    t.skip(`${method} ${path} answers 501: its handler is not built yet`);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,167 @@
+"""Runs the browser tests (tests/browser/*.test.mjs) against a Back office of this checkout.
+
+    .venv/bin/python tests/browser/run.py REPORT.xml
+
+Starts the local stack when it is down (and stops it again afterwards; a stack that was already
+up, even in part, is left alone), runs build/backoffice (or $BO_BACKOFFICE_BIN) in a temporary
+working dir with a config for the stack and store names of its own, stores a test operator and
+the menus of fixtures/menu.json, and runs Node's test runner over the test files with BO_URL,
+BO_LOGIN_EMAIL, BO_LOGIN_PWD and BO_LOGIN_NAME. The JUnit report goes to REPORT.xml; the exit
+status is node's, or 1 when the server could not be started or ended during the tests.
+BO_KEEP_STACK=1 keeps a stack this run started; BO_KEEP_DATA=1 keeps the stored data.
+"""
+
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from xml.sax.saxutils import escape, quoteattr
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parents[1]
+sys.path.insert(0, str(REPO / "tests" / "integration"))
+
+import pymongo  # noqa: E402
+import pytest  # noqa: E402
+
+import conftest as harness  # noqa: E402
+
+# Shown in the page header and the start page: a name that is also markup checks both escape it.
+OPERATOR_NAME = "测试员<i>甲</i>"
+
+
+def fail_report(path, message):
+    """A JUnit report of one failed case, for runs that never reached node."""
+    Path(path).write_text(
+        '<?xml version="1.0" encoding="utf-8"?>\n<testsuites><testsuite name="browser" '
+        'tests="1" failures="1"><testcase name="browser test run" classname="browser">'
+        f"<failure message={quoteattr(message.splitlines()[0] if message else 'failed')}>"
+        f"{escape(message)}</failure></testcase></testsuite></testsuites>\n")
+
+
+def start_stack():
+    """(Stack, started_here)."""
+    status = harness._stack("status", 120)
+    nothing_up = not re.search(r"^\S+\s+up\s", status.stdout, re.M)
+    started = harness._stack("start", 900)
+    if started.returncode != 0:
+        if nothing_up:
+            harness._stack("stop", 300)
+        raise RuntimeError("scripts/stack start failed:\n" + started.stdout + started.stderr)
+    printed = harness._stack("env", 60)
+    if printed.returncode != 0:
+        raise RuntimeError("scripts/stack env failed:\n" + printed.stderr)
+    return harness.Stack(harness._parse_env(printed.stdout)), nothing_up
+
+
+def store_menus(db):
+    menus = json.loads((HERE / "fixtures" / "menu.json").read_text())["menus"]
+    now = int(time.time())
+    for menu in menus:
+        first = {k: menu[k] for k in ("s_name", "s_href", "s_css")}
+        first.update({"delete": False, "i_comeintime": now, "role": {"0": True}})
+        pid = str(db["menu_first"].insert_one(first).inserted_id)
+        for entry in menu["entries"]:
+            second = {k: entry[k] for k in ("s_name", "s_href", "s_css")}
+            second.update({"s_pid": pid, "delete": False, "i_comeintime": now,
+                           "role": {"0": True}})
+            db["menu_second"].insert_one(second)
+
+
+def run_node(report, server, operator):
+    files = sorted(str(p.relative_to(REPO)) for p in HERE.glob("*.test.mjs"))
+    command = ["node", "--test", "--test-reporter=spec", "--test-reporter=junit",
+               "--test-reporter-destination=stdout", f"--test-reporter-destination={report}",
+               *files]
+    env = dict(os.environ, BO_URL=server.url, BO_LOGIN_EMAIL=operator.email,
+               BO_LOGIN_PWD=operator.password, BO_LOGIN_NAME=operator.name)
+    return subprocess.run(command, cwd=REPO, env=env, stdin=subprocess.DEVNULL).returncode
+
+
+def node_problem():
+    """Why node cannot run the suite (its JUnit reporter came with Node 20.11), or None."""
+    try:
+        version = subprocess.run(["node", "--version"], capture_output=True, text=True,
+                                 stdin=subprocess.DEVNULL).stdout.strip()
+    except OSError as e:
+        return f"node is missing: {e}"
+    found = re.match(r"v(\d+)\.(\d+)", version)
+    if not found or tuple(map(int, found.groups())) < (20, 11):
+        return f"node {version or '?'} is too old for the browser tests: 20.11 or later is needed"
+    if not (REPO / "node_modules" / "playwright-core").is_dir():
+        return "node_modules/playwright-core is missing: run scripts/setup"
+    return None
+
+
+def main(report):
+    report = str(Path(report).resolve())
+    Path(report).parent.mkdir(parents=True, exist_ok=True)
+    problem = node_problem()
+    if problem:
+        fail_report(report, problem)
+        print(problem, file=sys.stderr)
+        return 1
+    try:
+        stack, stack_started = start_stack()
+    except RuntimeError as e:
+        fail_report(report, str(e))
+        print(e, file=sys.stderr)
+        return 1
+
+    names = harness.Names("bt_" + secrets.token_hex(3))
+    mongo = pymongo.MongoClient(stack.mongo_uri, serverSelectionTimeoutMS=10000)
+    es = harness.SearchIndex(stack.es)
+    workdir = Path(tempfile.mkdtemp(prefix="bo-browser-"))
+    server = None
+    status = 1
+    try:
+        config = harness.backoffice_config(stack, names, harness.free_port(),
+                                           harness.free_port(socket.SOCK_DGRAM))
+        try:
+            server = harness.start_backoffice(workdir, config)
+        except pytest.fail.Exception as e:
+            fail_report(report, str(e))
+            print(e, file=sys.stderr)
+            return 1
+        operator = harness.add_operator(
+            mongo, names, config, f"browser-{secrets.token_hex(4)}@example.com",
+            "Pw-" + harness.random_key(10), name=OPERATOR_NAME)
+        store_menus(mongo[names.main])
+
+        status = run_node(report, server, operator)
+        if not server.alive():
+            print(f"the Back office ended during the browser tests "
+                  f"(status {server.process.returncode}):\n{server.log_tail()}", file=sys.stderr)
+            status = 1
+        elif status != 0:
+            print(f"server log {server.log_path} (last lines):\n{server.log_tail()}",
+                  file=sys.stderr)
+    finally:
+        if server is not None:
+            server.stop()
+        if not os.environ.get("BO_KEEP_DATA"):
+            harness._drop_module_data(mongo, es, names)
+        mongo.close()
+        es.http.close()
+        if status == 0:
+            shutil.rmtree(workdir, ignore_errors=True)
+        if stack_started and not os.environ.get("BO_KEEP_STACK"):
+            harness._stack("stop", 300)
+    return status
+
+
+if __name__ == "__main__":
+    # A run stopped from outside still stops its server (which runs in a session of its own).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
+    if len(sys.argv) != 2:
+        print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
+        sys.exit(2)
+    sys.exit(main(sys.argv[1]))

@@ -1,0 +1,527 @@
+/*
+ * bo.js: the small script module shared by the Back office pages (window.BO).
+ * Needs jQuery and the Bootstrap bundle (com/scripts.html loads all three); BO.table also needs
+ * DataTables (com/datatables.html).
+ *
+ * Server data reaches the page as text only: everything here writes with textContent, and table
+ * cells are HTML-escaped unless a column brings its own render function.
+ *
+ * Replies (the Reply object {"rep", "msg", "data"}, each key present only when set)
+ *   BO.post(url, data)         POST; resolves with the parsed JSON (null for an empty body) or
+ *                              rejects with a BO.HttpError whose message is for the operator.
+ *                              data: a plain object (nested values as jQuery.param writes them),
+ *                              URLSearchParams, FormData (multipart, for files) or a <form>.
+ *                              A reply that ended on the login page sends the browser to "/".
+ *   BO.ok(reply)               true when reply.rep is true
+ *   BO.act(url, data, opts)    the usual page action: optional confirmation, progress, POST, then
+ *                              reply.msg (or opts.success / opts.failure) as a notice. Resolves
+ *                              with the reply when rep is true, else null; never rejects.
+ *                              opts: {confirm: text, danger: bool, progress: text,
+ *                                     success: text, failure: text, button: element}
+ *   BO.notify(text, kind)      a notice in the top right corner; kind: "success", "danger",
+ *                              "warning" or "info" (default)
+ * List pages (server-side paging: "draw", "start", "length", "search[value]", "order[0][column]",
+ * "order[0][dir]", "columns[i][data]" as a POST form; reply "draw", "data", "recordsTotal",
+ * "recordsFiltered")
+ *   BO.table(target, opts)     a DataTable in server-side mode; returns the DataTables API.
+ *                              opts: DataTables options plus url (required) and params (an
+ *                              object, or a function returning one, of extra form fields sent
+ *                              with every page). Columns without render are shown as text.
+ * Confirmation and progress
+ *   BO.confirm(text, opts)     Bootstrap modal; resolves true (confirmed) or false.
+ *                              opts: {title, ok, cancel, danger}
+ *   BO.progress(text)          shows the progress bar until done(); returns
+ *                              {update(done, total, text), done()}. Several may run at once.
+ *   BO.busy(promise, text)     progress while the promise runs; returns the promise
+ * Text
+ *   BO.esc(value)              HTML-escaped text, for render functions that build markup
+ *   BO.date(seconds, withTime) Unix seconds as YYYY-MM-DD (hh:mm:ss); "" for 0 or nothing
+ *   BO.safeHref(href)          the link if it is relative or http(s), else "#"
+ * Shell
+ *   BO.loadMenu(nav)           fills the layout's menu from POST "/front/personalMenu"; runs by
+ *                              itself on pages that have #bo-menu
+ */
+(function (window, document, $) {
+  'use strict';
+
+  class HttpError extends Error {
+    constructor(status, message) {
+      super(message);
+      this.name = 'HttpError';
+      this.status = status;
+    }
+  }
+
+  function statusMessage(status) {
+    if (status === 404) return '请求的地址不存在（404）';
+    if (status === 501) return '该功能暂未开放（501）';
+    if (status >= 500) return '服务器处理出错，请稍后再试（' + status + '）';
+    return '请求失败（' + status + '）';
+  }
+
+  function isPlainObject(v) {
+    return v !== null && typeof v === 'object' && Object.getPrototypeOf(v) === Object.prototype;
+  }
+
+  function formBody(data) {
+    if (data == null) return undefined;
+    if (data instanceof HTMLFormElement) {
+      const fd = new FormData(data);
+      for (const v of fd.values()) if (v instanceof File) return fd;
+      return new URLSearchParams(fd);
+    }
+    if (data instanceof FormData || data instanceof URLSearchParams) return data;
+    if (isPlainObject(data)) return new URLSearchParams($.param(data));
+    return new URLSearchParams(String(data));
+  }
+
+  function pathOf(url) {
+    return new URL(url, window.location.href).pathname;
+  }
+
+  async function post(url, data) {
+    let res;
+    try {
+      res = await fetch(url, {
+        method: 'POST',
+        body: formBody(data),
+        credentials: 'same-origin',
+        headers: { Accept: 'application/json' },
+      });
+    } catch (e) {
+      throw new HttpError(0, '网络连接失败，请检查网络后重试');
+    }
+    // The login gate answers an expired session with a redirect to the login page.
+    if (res.redirected && pathOf(res.url) === '/' && pathOf(url) !== '/') {
+      window.location.assign('/');
+      throw new HttpError(401, '登录已过期，请重新登录');
+    }
+    if (!res.ok) throw new HttpError(res.status, statusMessage(res.status));
+    const text = await res.text();
+    if (text.trim() === '') return null;
+    try {
+      return JSON.parse(text);
+    } catch (e) {
+      throw new HttpError(res.status, '服务器返回的内容无法识别');
+    }
+  }
+
+  function ok(reply) {
+    return !!reply && reply.rep === true;
+  }
+
+  // Notices.
+  let toastBox = null;
+  function notify(text, kind) {
+    kind = ['success', 'danger', 'warning', 'info'].includes(kind) ? kind : 'info';
+    if (!toastBox) {
+      toastBox = document.createElement('div');
+      toastBox.className = 'toast-container position-fixed p-3 bo-toasts';
+      document.body.appendChild(toastBox);
+    }
+    const toast = document.createElement('div');
+    toast.className = 'toast align-items-center border-0 text-bg-' + kind;
+    toast.setAttribute('role', kind === 'danger' ? 'alert' : 'status');
+    toast.setAttribute('aria-atomic', 'true');
+    const row = document.createElement('div');
+    row.className = 'd-flex';
+    const body = document.createElement('div');
+    body.className = 'toast-body';
+    body.textContent = String(text);
+    const close = document.createElement('button');
+    close.type = 'button';
+    close.className = 'btn-close btn-close-white me-2 m-auto';
+    close.setAttribute('data-bs-dismiss', 'toast');
+    close.setAttribute('aria-label', '关闭');
+    row.append(body, close);
+    toast.appendChild(row);
+    toastBox.appendChild(toast);
+    toast.addEventListener('hidden.bs.toast', () => toast.remove());
+    // Failures stay until read; other notices fade.
+    window.bootstrap.Toast.getOrCreateInstance(toast, {
+      autohide: kind !== 'danger',
+      delay: 4000,
+    }).show();
+    return toast;
+  }
+
+  // Confirmation: one modal, one question at a time.
+  let modal = null;
+  let asking = Promise.resolve();
+
+  function confirmModal() {
+    if (modal) return modal;
+    const el = document.createElement('div');
+    el.className = 'modal fade';
+    el.id = 'bo-confirm';
+    el.tabIndex = -1;
+    el.setAttribute('aria-hidden', 'true');
+    el.setAttribute('aria-labelledby', 'bo-confirm-title');
+    el.innerHTML =
+      '<div class="modal-dialog modal-dialog-centered"><div class="modal-content">' +
+      '<div class="modal-header"><h2 class="modal-title h5" id="bo-confirm-title"></h2>' +
+      '<button type="button" class="btn-close" data-bs-dismiss="modal" aria-label="关闭"></button></div>' +
+      '<div class="modal-body"></div>' +
+      '<div class="modal-footer"><button type="button" class="btn btn-outline-secondary" data-bs-dismiss="modal"></button>' +
+      '<button type="button" class="btn bo-confirm-ok"></button></div></div></div>';
+    document.body.appendChild(el);
+    modal = {
+      el,
+      title: el.querySelector('.modal-title'),
+      body: el.querySelector('.modal-body'),
+      cancel: el.querySelector('.modal-footer [data-bs-dismiss]'),
+      ok: el.querySelector('.bo-confirm-ok'),
+      api: window.bootstrap.Modal.getOrCreateInstance(el),
+    };
+    return modal;
+  }
+
+  function ask(text, opts) {
+    const m = confirmModal();
+    m.title.textContent = opts.title || '请确认';
+    m.body.textContent = String(text);
+    m.cancel.textContent = opts.cancel || '取消';
+    m.ok.textContent = opts.ok || '确定';
+    m.ok.className = 'btn bo-confirm-ok ' + (opts.danger ? 'btn-danger' : 'btn-primary');
+    return new Promise((resolve) => {
+      let answer = false;
+      const onOk = () => {
+        answer = true;
+        m.api.hide();
+      };
+      const onShown = () => m.ok.focus();
+      const onHidden = () => {
+        m.ok.removeEventListener('click', onOk);
+        m.el.removeEventListener('shown.bs.modal', onShown);
+        m.el.removeEventListener('hidden.bs.modal', onHidden);
+        resolve(answer);
+      };
+      m.ok.addEventListener('click', onOk);
+      m.el.addEventListener('shown.bs.modal', onShown);
+      m.el.addEventListener('hidden.bs.modal', onHidden);
+      m.api.show();
+    });
+  }
+
+  function confirm(text, opts) {
+    const answer = asking.then(() => ask(text, opts || {}));
+    asking = answer.catch(() => false);
+    return answer;
+  }
+
+  // Progress: one bar for every running task; the latest text is shown.
+  let bar = null;
+  const running = new Set();
+
+  function progressBar() {
+    if (bar) return bar;
+    const el = document.createElement('div');
+    el.className = 'bo-progress';
+    el.setAttribute('role', 'status');
+    el.setAttribute('aria-live', 'polite');
+    el.hidden = true;
+    el.innerHTML =
+      '<div class="progress" role="progressbar" aria-label="处理进度">' +
+      '<div class="progress-bar progress-bar-striped progress-bar-animated"></div></div>' +
+      '<span class="bo-progress-text"></span>';
+    document.body.appendChild(el);
+    bar = {
+      el,
+      track: el.querySelector('.progress'),
+      fill: el.querySelector('.progress-bar'),
+      text: el.querySelector('.bo-progress-text'),
+    };
+    return bar;
+  }
+
+  function paint() {
+    const b = progressBar();
+    const tasks = [...running];
+    b.el.hidden = tasks.length === 0;
+    if (!tasks.length) return;
+    const t = tasks[tasks.length - 1];
+    const known = t.total > 0;
+    const pct = known ? Math.min(100, Math.round((t.done / t.total) * 100)) : 100;
+    b.fill.style.width = pct + '%';
+    b.fill.classList.toggle('progress-bar-animated', !known || pct < 100);
+    if (known) {
+      b.track.setAttribute('aria-valuenow', String(pct));
+      b.track.setAttribute('aria-valuemin', '0');
+      b.track.setAttribute('aria-valuemax', '100');
+    } else {
+      b.track.removeAttribute('aria-valuenow');
+    }
+    b.text.textContent = known ? t.text + '（' + t.done + '/' + t.total + '）' : t.text;
+  }
+
+  function progress(text) {
+    const task = { text: text || '正在处理…', done: 0, total: 0 };
+    running.add(task);
+    paint();
+    return {
+      update(done, total, newText) {
+        task.done = Number(done) || 0;
+        task.total = Number(total) || 0;
+        if (newText) task.text = newText;
+        paint();
+      },
+      done() {
+        running.delete(task);
+        paint();
+      },
+    };
+  }
+
+  function busy(promise, text) {
+    const p = progress(text);
+    return Promise.resolve(promise).finally(() => p.done());
+  }
+
+  async function act(url, data, opts) {
+    opts = opts || {};
+    if (opts.confirm && !(await confirm(opts.confirm, { danger: !!opts.danger }))) return null;
+    const p = progress(opts.progress);
+    if (opts.button) opts.button.disabled = true;
+    try {
+      const reply = await post(url, data);
+      if (ok(reply)) {
+        notify(reply.msg || opts.success || '操作成功', 'success');
+        return reply;
+      }
+      notify((reply && reply.msg) || opts.failure || '操作失败', 'danger');
+      return null;
+    } catch (e) {
+      notify(e.message, 'danger');
+      return null;
+    } finally {
+      p.done();
+      if (opts.button) opts.button.disabled = false;
+    }
+  }
+
+  // Text helpers.
+  const ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+  function esc(value) {
+    return value == null ? '' : String(value).replace(/[&<>"']/g, (c) => ESC[c]);
+  }
+
+  function pad(n) {
+    return String(n).padStart(2, '0');
+  }
+  function date(seconds, withTime) {
+    const n = Number(seconds);
+    if (!n) return '';
+    const d = new Date(n * 1000);
+    const day = d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate());
+    return withTime ? day + ' ' + pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds()) : day;
+  }
+
+  function safeHref(href) {
+    const h = href == null ? '' : String(href).trim();
+    if (h === '') return '#';
+    // Anything with a scheme other than http(s) (javascript:, data:, ...) is refused.
+    const scheme = /^([a-z][a-z0-9+.-]*):/i.exec(h.replace(/[\u0000-\u0020]/g, ''));
+    if (scheme && !/^https?$/i.test(scheme[1])) return '#';
+    return h;
+  }
+
+  // List pages.
+  const TABLE_LANGUAGE = {
+    processing: '加载中…',
+    loadingRecords: '加载中…',
+    emptyTable: '没有数据',
+    zeroRecords: '没有符合条件的记录',
+    info: '第 _START_ 至 _END_ 条，共 _TOTAL_ 条',
+    infoEmpty: '共 0 条',
+    infoFiltered: '',
+    lengthMenu: '每页 _MENU_ 条',
+    search: '搜索：',
+    paginate: { first: '首页', last: '末页', next: '下一页', previous: '上一页' },
+    aria: { orderable: '点击排序', orderableReverse: '点击倒序' },
+  };
+
+  function textColumn(column) {
+    if (column.render !== undefined || column.data === null) return column;
+    return Object.assign({}, column, {
+      render: (value, type) => (type === 'display' ? esc(value) : value),
+    });
+  }
+
+  function table(target, opts) {
+    const { url, params, ...options } = opts;
+    const extra = () => (typeof params === 'function' ? params() : params) || {};
+    const columns = (options.columns || []).map(textColumn);
+    return new window.DataTable(target, Object.assign(
+      {
+        processing: true,
+        searchDelay: 500,
+        pageLength: 20,
+        lengthMenu: [10, 20, 50, 100],
+        autoWidth: false,
+        language: TABLE_LANGUAGE,
+      },
+      options,
+      {
+        serverSide: true,
+        columns,
+        ajax(data, callback) {
+          const empty = { draw: data.draw, data: [], recordsTotal: 0, recordsFiltered: 0 };
+          post(url, Object.assign({}, extra(), data)).then(
+            (reply) => {
+              if (!reply) return callback(empty);
+              if (reply.rep === false && reply.msg) notify(reply.msg, 'danger');
+              callback({
+                draw: reply.draw != null ? reply.draw : data.draw,
+                data: Array.isArray(reply.data) ? reply.data : [],
+                recordsTotal: Number(reply.recordsTotal) || 0,
+                recordsFiltered: Number(reply.recordsFiltered) || 0,
+              });
+            },
+            (e) => {
+              notify(e.message, 'danger');
+              callback(empty);
+            },
+          );
+        },
+      },
+    ));
+  }
+
+  // The layout's two-level menu.
+  function menuEntries(group) {
+    // "secondmenu" is keyed "1", "2", ... in stored order; its JSON lists them in text order
+    // ("1", "10", "2"), so the order is taken from the numbers.
+    const second = group && group.secondmenu;
+    if (!second || typeof second !== 'object') return [];
+    return Object.keys(second)
+      .filter((k) => /^\d+$/.test(k))
+      .sort((a, b) => Number(a) - Number(b))
+      .map((k) => second[k])
+      .filter((e) => e && typeof e === 'object');
+  }
+
+  function iconOf(css) {
+    const icon = document.createElement('span');
+    icon.className = 'bo-menu-icon';
+    icon.setAttribute('aria-hidden', 'true');
+    for (const c of String(css || '').split(/\s+/)) {
+      if (/^[\w-]+$/.test(c)) icon.classList.add(c);
+    }
+    return icon;
+  }
+
+  function link(entry, className) {
+    const a = document.createElement('a');
+    a.className = className;
+    a.href = safeHref(entry.s_href);
+    const label = document.createElement('span');
+    label.textContent = entry.s_name == null ? '' : String(entry.s_name);
+    a.append(iconOf(entry.s_css), label);
+    if (a.getAttribute('href') !== '#' && samePage(a.href)) {
+      a.classList.add('active');
+      a.setAttribute('aria-current', 'page');
+    }
+    return a;
+  }
+
+  // An entry whose link names a query is the current page only with that query.
+  function samePage(href) {
+    const here = window.location;
+    const u = new URL(href, here.href);
+    const trim = (p) => p.replace(/\/+$/, '') || '/';
+    return u.origin === here.origin && trim(u.pathname) === trim(here.pathname) &&
+      (u.search === '' || u.search === here.search);
+  }
+
+  function note(nav, text, retry) {
+    nav.replaceChildren();
+    const p = document.createElement('p');
+    p.className = 'bo-menu-note';
+    p.textContent = text;
+    nav.appendChild(p);
+    if (retry) {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'btn btn-sm btn-outline-secondary';
+      b.textContent = '重新加载';
+      b.addEventListener('click', () => loadMenu(nav));
+      nav.appendChild(b);
+    }
+  }
+
+  function buildMenu(nav, groups) {
+    const list = document.createElement('ul');
+    list.className = 'bo-menu-list list-unstyled';
+    groups.forEach((group, i) => {
+      if (!group || typeof group !== 'object') return;
+      const item = document.createElement('li');
+      item.className = 'bo-menu-group';
+      const entries = menuEntries(group);
+      if (!entries.length) {
+        item.appendChild(link(group, 'bo-menu-head'));
+        list.appendChild(item);
+        return;
+      }
+      const id = 'bo-menu-' + i;
+      const links = entries.map((e) => link(e, 'bo-menu-link'));
+      const open = links.some((a) => a.classList.contains('active'));
+      const head = document.createElement('button');
+      head.type = 'button';
+      head.className = 'bo-menu-head' + (open ? '' : ' collapsed');
+      head.setAttribute('data-bs-toggle', 'collapse');
+      head.setAttribute('data-bs-target', '#' + id);
+      head.setAttribute('aria-controls', id);
+      head.setAttribute('aria-expanded', String(open));
+      const label = document.createElement('span');
+      label.textContent = group.s_name == null ? '' : String(group.s_name);
+      head.append(iconOf(group.s_css), label);
+      const sub = document.createElement('ul');
+      sub.className = 'bo-menu-sub list-unstyled collapse' + (open ? ' show' : '');
+      sub.id = id;
+      for (const a of links) {
+        const li = document.createElement('li');
+        li.appendChild(a);
+        sub.appendChild(li);
+      }
+      item.append(head, sub);
+      list.appendChild(item);
+    });
+    nav.replaceChildren(list);
+  }
+
+  async function loadMenu(nav) {
+    nav.setAttribute('aria-busy', 'true');
+    try {
+      const reply = await post('/front/personalMenu');
+      const groups = reply && Array.isArray(reply.data) ? reply.data : [];
+      if (groups.length) buildMenu(nav, groups);
+      else note(nav, '暂无可用菜单，请联系管理员或重新登录。', false);
+    } catch (e) {
+      note(nav, '菜单加载失败：' + e.message, true);
+    } finally {
+      nav.removeAttribute('aria-busy');
+      nav.dataset.loaded = 'true';
+    }
+  }
+
+  window.BO = {
+    HttpError,
+    post,
+    ok,
+    act,
+    notify,
+    table,
+    confirm,
+    progress,
+    busy,
+    esc,
+    date,
+    safeHref,
+    loadMenu,
+  };
+
+  $(() => {
+    const nav = document.getElementById('bo-menu');
+    if (nav) loadMenu(nav);
+  });
+})(window, document, window.jQuery);
