@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "accounts/access.hpp"
 #include "accounts/front.hpp"
 #include "common/config.hpp"
 #include "common/log.hpp"
@@ -48,6 +49,8 @@ int main(int argc, char* argv[]) {
   web::endless::ParseCommandLine();
   web::App& app = web::RootApp();
   app.AddFilter(web::LoginGate);
+  // Cross-site POSTs are refused; routes follow the operator's menu.
+  accounts::InstallAccessRules(app);
 
   // 1. Configuration and the Article id scramblers.
   common::ReadConfig(common::Sysconfig);

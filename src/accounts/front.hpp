@@ -1,4 +1,5 @@
-// Action type Front: the back-office accounts: login, users, menus and roles.
+// Action type Front: the back-office accounts: login, users, menus and roles. Handlers live in
+// login.cpp, users.cpp, menus.cpp and roles.cpp; the routes and their pages in front.cpp.
 #pragma once
 
 #include <string>

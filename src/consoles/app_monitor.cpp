@@ -2,13 +2,21 @@
 
 namespace consoles {
 
+namespace {
+
+// The menu page each route belongs to: access follows the operator's menu.
+constexpr const char* kMonitorPage = "/service/app/monitor/list";  // the monitored applications
+
+}  // namespace
+
 void RegisterApp(web::App& app) {
-  app.AddAction<App>("App", {
-                                {"/service/app/monitor/list", "AppList", &App::AppList},
-                                {"/service/app/monitor/create", "AppCreate", &App::AppCreate},
-                                {"/service/app/monitor/edit", "AppEdit", &App::AppEdit},
-                                {"/service/app/monitor/del", "AppDel", &App::AppDel},
-                            });
+  app.AddAction<App>(
+      "App", {
+                 {"/service/app/monitor/list", "AppList", &App::AppList, kMonitorPage},
+                 {"/service/app/monitor/create", "AppCreate", &App::AppCreate, kMonitorPage},
+                 {"/service/app/monitor/edit", "AppEdit", &App::AppEdit, kMonitorPage},
+                 {"/service/app/monitor/del", "AppDel", &App::AppDel, kMonitorPage},
+             });
 }
 
 void App::AppList() {

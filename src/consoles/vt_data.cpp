@@ -2,12 +2,21 @@
 
 namespace consoles {
 
+namespace {
+
+// The menu page each route belongs to: access follows the operator's menu.
+constexpr const char* kFinderPage = "/service/vt/find";  // the information finder
+constexpr const char* kSitePage = "/service/vt/site";    // the site list
+
+}  // namespace
+
 void RegisterVtData(web::App& app) {
-  app.AddAction<VtData>("VtData", {
-                                      {"/service/vt/find", "FindData", &VtData::FindData},
-                                      {"/service/vt/find/info", "FindInfo", &VtData::FindInfo},
-                                      {"/service/vt/site", "FindSite", &VtData::FindSite},
-                                  });
+  app.AddAction<VtData>("VtData",
+                        {
+                            {"/service/vt/find", "FindData", &VtData::FindData, kFinderPage},
+                            {"/service/vt/find/info", "FindInfo", &VtData::FindInfo, kFinderPage},
+                            {"/service/vt/site", "FindSite", &VtData::FindSite, kSitePage},
+                        });
 }
 
 void VtData::FindData() {

@@ -2,16 +2,25 @@
 
 namespace crawler {
 
+namespace {
+
+// The menu page each route belongs to: access follows the operator's menu.
+constexpr const char* kWarningPage = "/lua/spiderwarn";   // crawler warnings
+constexpr const char* kDataSearchPage = "/lua/datafind";  // the cross-collection data search
+
+}  // namespace
+
 void RegisterLua(web::App& app) {
-  app.AddAction<Lua>("Lua", {
-                                {"/lua/spiderwarn", "SpiderWarn", &Lua::SpiderWarn},
-                                {"/lua/spideredit", "SpiderEdit", &Lua::SpiderEdit},
-                                {"/lua/spiersave", "SpiderSave", &Lua::SpiderSave},
-                                {"/lua/spiderupdate", "SpiderUpdate", &Lua::SpiderUpdate},
-                                {"/lua/datafind", "DataFind", &Lua::DataFind},
-                                {"/lua/searchdata", "SearchData", &Lua::SearchData},
-                                {"/lua/dataview", "DataView", &Lua::DataView},
-                            });
+  app.AddAction<Lua>("Lua",
+                     {
+                         {"/lua/spiderwarn", "SpiderWarn", &Lua::SpiderWarn, kWarningPage},
+                         {"/lua/spideredit", "SpiderEdit", &Lua::SpiderEdit, kWarningPage},
+                         {"/lua/spiersave", "SpiderSave", &Lua::SpiderSave, kWarningPage},
+                         {"/lua/spiderupdate", "SpiderUpdate", &Lua::SpiderUpdate, kWarningPage},
+                         {"/lua/datafind", "DataFind", &Lua::DataFind, kDataSearchPage},
+                         {"/lua/searchdata", "SearchData", &Lua::SearchData, kDataSearchPage},
+                         {"/lua/dataview", "DataView", &Lua::DataView, kDataSearchPage},
+                     });
 }
 
 void Lua::SpiderWarn() {

@@ -2,43 +2,67 @@
 
 namespace records {
 
+namespace {
+
+// The menu page each route belongs to: access follows the operator's menu.
+constexpr const char* kLookupPage =
+    "/service/vt/repair";  // the lookup page and the record edit, delete and duplicate-flag actions
+                           // it opens
+constexpr const char* kCreatePage = "/service/vt/create";       // the simple creation form
+constexpr const char* kBulkPage = "/service/vt/bulk_repair";    // spreadsheet modify and delete
+constexpr const char* kProjectPage = "/service/vt/repair/pro";  // project repair
+constexpr const char* kPublishPage =
+    "/service/vt/repair/newAdd";  // the publishing form and its spreadsheet import
+constexpr const char* kCachePage = "/service/vt/repair/redis";          // cache repair
+constexpr const char* kAttachmentPage = "/service/vt/repair/upfile";    // attachment repair
+constexpr const char* kIndexCleanupPage = "/service/vt/repair/es/del";  // search-index cleanup
+
+}  // namespace
+
 void RegisterRepairRule(web::App& app) {
   app.AddAction<RepairRule>(
       "RepairRule",
       {
-          {"/service/vt/repair", "RepairList", &RepairRule::RepairList},
-          {"/service/vt/searchID", "SearchID", &RepairRule::SearchID},
-          {"/service/vt/searchVturl", "SearchVturl", &RepairRule::SearchVturl},
-          {"/service/vt/searchSha", "SearchSha", &RepairRule::SearchSha},
-          {"/service/vt/edit", "RepairEdit", &RepairRule::RepairEdit},
-          {"/service/vt/editRepeat", "RepairEdit1", &RepairRule::RepairEdit1},
-          {"/service/vt/editRepeat/save", "RepairEdit2", &RepairRule::RepairEdit2},
-          {"/service/vt/delete", "RepairDelete", &RepairRule::RepairDelete},
-          {"/service/vt/save", "RepairSave", &RepairRule::RepairSave},
-          {"/service/vt/create", "RepairCreate", &RepairRule::RepairCreate},
-          {"/service/vt/newSave", "RepairNewSave", &RepairRule::RepairNewSave},
-          {"/service/vt/bulk_repair", "RepairBulk", &RepairRule::RepairBulk},
-          {"/service/vt/importData", "RepairImport", &RepairRule::RepairImport},
-          {"/service/vt/importData1", "RepairImport1", &RepairRule::RepairImport1},
-          {"/service/vt/modifySave", "RepairModify", &RepairRule::RepairModify},
-          {"/service/vt/delSave", "RepairDel", &RepairRule::RepairDel},
-          {"/service/vt/modifyRecord", "RepairRecord", &RepairRule::RepairRecord},
-          {"/service/vt/repair/pro", "RepairPro", &RepairRule::RepairPro},
-          {"/service/vt/repair/queryPro", "RepairFindPro", &RepairRule::RepairFindPro},
-          {"/service/vt/repair/queryPid", "RepairPid", &RepairRule::RepairPid},
-          {"/service/vt/repair/pro/save", "RepairProSave", &RepairRule::RepairProSave},
-          {"/service/vt/repair/pro/record", "RepairProRecord", &RepairRule::RepairProRecord},
-          {"/service/vt/repair/newAdd", "RepairNewAdd", &RepairRule::RepairNewAdd},
-          {"/service/vt/repair/pubSave", "RepairPub", &RepairRule::RepairPub},
-          {"/service/vt/repair/bulkAdd/imp", "RepairBulkAddImp", &RepairRule::RepairBulkAddImp},
-          {"/service/vt/repair/bulkAdd", "RepairBulkAdd", &RepairRule::RepairBulkAdd},
-          {"/service/vt/repair/redis", "RedisRepair", &RepairRule::RedisRepair},
-          {"/service/vt/repair/upfile", "UpFile", &RepairRule::UpFile},
-          {"/service/vt/repair/upfile/record", "UpFileRecord", &RepairRule::UpFileRecord},
-          {"/service/vt/repair/es/del", "EsDel", &RepairRule::EsDel},
-          {"/service/vt/repair/es/del/record", "EsDelRecord", &RepairRule::EsDelRecord},
-          {"/service/vt/repair/es/count/byField", "EsCount", &RepairRule::EsCount},
-          {"/service/vt/repair/es/del/byField", "EsDelBy", &RepairRule::EsDelBy},
+          {"/service/vt/repair", "RepairList", &RepairRule::RepairList, kLookupPage},
+          {"/service/vt/searchID", "SearchID", &RepairRule::SearchID, kLookupPage},
+          {"/service/vt/searchVturl", "SearchVturl", &RepairRule::SearchVturl, kLookupPage},
+          {"/service/vt/searchSha", "SearchSha", &RepairRule::SearchSha, kLookupPage},
+          {"/service/vt/edit", "RepairEdit", &RepairRule::RepairEdit, kLookupPage},
+          {"/service/vt/editRepeat", "RepairEdit1", &RepairRule::RepairEdit1, kLookupPage},
+          {"/service/vt/editRepeat/save", "RepairEdit2", &RepairRule::RepairEdit2, kLookupPage},
+          {"/service/vt/delete", "RepairDelete", &RepairRule::RepairDelete, kLookupPage},
+          {"/service/vt/save", "RepairSave", &RepairRule::RepairSave, kLookupPage},
+          {"/service/vt/create", "RepairCreate", &RepairRule::RepairCreate, kCreatePage},
+          {"/service/vt/newSave", "RepairNewSave", &RepairRule::RepairNewSave, kCreatePage},
+          {"/service/vt/bulk_repair", "RepairBulk", &RepairRule::RepairBulk, kBulkPage},
+          {"/service/vt/importData", "RepairImport", &RepairRule::RepairImport, kBulkPage},
+          {"/service/vt/importData1", "RepairImport1", &RepairRule::RepairImport1, kBulkPage},
+          {"/service/vt/modifySave", "RepairModify", &RepairRule::RepairModify, kBulkPage},
+          {"/service/vt/delSave", "RepairDel", &RepairRule::RepairDel, kBulkPage},
+          {"/service/vt/modifyRecord", "RepairRecord", &RepairRule::RepairRecord, kBulkPage},
+          {"/service/vt/repair/pro", "RepairPro", &RepairRule::RepairPro, kProjectPage},
+          {"/service/vt/repair/queryPro", "RepairFindPro", &RepairRule::RepairFindPro,
+           kProjectPage},
+          {"/service/vt/repair/queryPid", "RepairPid", &RepairRule::RepairPid, kProjectPage},
+          {"/service/vt/repair/pro/save", "RepairProSave", &RepairRule::RepairProSave,
+           kProjectPage},
+          {"/service/vt/repair/pro/record", "RepairProRecord", &RepairRule::RepairProRecord,
+           kProjectPage},
+          {"/service/vt/repair/newAdd", "RepairNewAdd", &RepairRule::RepairNewAdd, kPublishPage},
+          {"/service/vt/repair/pubSave", "RepairPub", &RepairRule::RepairPub, kPublishPage},
+          {"/service/vt/repair/bulkAdd/imp", "RepairBulkAddImp", &RepairRule::RepairBulkAddImp,
+           kPublishPage},
+          {"/service/vt/repair/bulkAdd", "RepairBulkAdd", &RepairRule::RepairBulkAdd, kPublishPage},
+          {"/service/vt/repair/redis", "RedisRepair", &RepairRule::RedisRepair, kCachePage},
+          {"/service/vt/repair/upfile", "UpFile", &RepairRule::UpFile, kAttachmentPage},
+          {"/service/vt/repair/upfile/record", "UpFileRecord", &RepairRule::UpFileRecord,
+           kAttachmentPage},
+          {"/service/vt/repair/es/del", "EsDel", &RepairRule::EsDel, kIndexCleanupPage},
+          {"/service/vt/repair/es/del/record", "EsDelRecord", &RepairRule::EsDelRecord,
+           kIndexCleanupPage},
+          {"/service/vt/repair/es/count/byField", "EsCount", &RepairRule::EsCount,
+           kIndexCleanupPage},
+          {"/service/vt/repair/es/del/byField", "EsDelBy", &RepairRule::EsDelBy, kIndexCleanupPage},
       });
 }
 

@@ -12,10 +12,14 @@
 #include "web/diagnostics.hpp"
 #include "web/error_page.hpp"
 #include "web/frame_log.hpp"
+#include "web/gate.hpp"
 
 namespace web {
 
-App::App() = default;
+App::App() {
+  diagnostics_route_.path = std::string(kDiagnosticsPage);
+  diagnostics_route_.page = std::string(kDiagnosticsPage);
+}
 
 App& RootApp() {
   static App app;
@@ -55,13 +59,14 @@ std::string LocalDateHeader() {
 
 }  // namespace
 
-void App::AddRoute(std::string path, std::string action_type, std::string handler,
+void App::AddRoute(std::string path, std::string action_type, std::string handler, std::string page,
                    std::function<void(RequestState&, const std::vector<std::string>&)> call) {
   path = TrimTrailingSlash(path);
   auto route = std::make_unique<Route>();
   route->path = path;
   route->action_type = std::move(action_type);
   route->handler = std::move(handler);
+  route->page = std::move(page);
   route->call = std::move(call);
   if (NeedsNoEscaping(path)) {
     order_.push_back(route.get());
@@ -113,6 +118,16 @@ void App::WriteError(HttpResponse& response, int status, std::string_view messag
       FillErrorPage(error_page_.empty() ? BuiltInErrorPage() : error_page_, status, message);
 }
 
+bool App::PassRouteFilters(Action& action, const Route& route, int& status_for_log) {
+  for (const auto& filter : route_filters_) {
+    if (!filter(action, route)) {
+      status_for_log = static_cast<int>(action.Response().result_int());
+      return false;
+    }
+  }
+  return true;
+}
+
 void App::Serve(Exchange& exchange) {
   const auto started = std::chrono::steady_clock::now();
   int status = 0;
@@ -153,6 +168,9 @@ void App::Handle(Exchange& exchange, int& status_for_log) {
   if (config.profiler && path.rfind("/debug/pprof", 0) == 0) {
     RequestState state{*this, exchange, path, Form{}, {}, 0, false};
     Action action(state);
+    if (HasSessionUser(action) && !PassRouteFilters(action, diagnostics_route_, status_for_log)) {
+      return;
+    }
     ServeDiagnostics(action, path);
     status_for_log = static_cast<int>(response.result_int());
     return;
@@ -198,7 +216,7 @@ void App::Handle(Exchange& exchange, int& status_for_log) {
   Action filter_action(state);
   for (const auto& filter : filters_) {
     if (!filter(filter_action)) {
-      status_for_log = 302;
+      status_for_log = static_cast<int>(response.result_int());
       return;
     }
   }
@@ -210,6 +228,7 @@ void App::Handle(Exchange& exchange, int& status_for_log) {
 
   // 7. Call.
   if (route) {
+    if (!PassRouteFilters(filter_action, *route, status_for_log)) return;
     try {
       route->call(state, args);
     } catch (const std::exception& e) {

@@ -36,7 +36,12 @@ struct AppConfig {
 // A request filter: false means it wrote its own reply and handling ends.
 using Filter = std::function<bool(Action&)>;
 
-// One handler declaration of an action type: a path and the member that serves it. Pattern
+struct Route;
+// A filter run once the route is known, before its handler: false means it wrote its own reply.
+using RouteFilter = std::function<bool(Action&, const Route&)>;
+
+// One handler declaration of an action type: a path, the member that serves it and the page the
+// route belongs to (what route filters such as access rules decide by; empty: none). Pattern
 // routes take their groups as arguments.
 template <class A>
 struct RouteDecl {
@@ -44,20 +49,26 @@ struct RouteDecl {
   std::string handler;
   void (A::*plain)() = nullptr;
   void (A::*with_args)(const std::vector<std::string>&) = nullptr;
+  std::string page;
 
-  RouteDecl(std::string p, std::string h, void (A::*f)())
-      : path(std::move(p)), handler(std::move(h)), plain(f) {}
-  RouteDecl(std::string p, std::string h, void (A::*f)(const std::vector<std::string>&))
-      : path(std::move(p)), handler(std::move(h)), with_args(f) {}
+  RouteDecl(std::string p, std::string h, void (A::*f)(), std::string pg = {})
+      : path(std::move(p)), handler(std::move(h)), plain(f), page(std::move(pg)) {}
+  RouteDecl(std::string p, std::string h, void (A::*f)(const std::vector<std::string>&),
+            std::string pg = {})
+      : path(std::move(p)), handler(std::move(h)), with_args(f), page(std::move(pg)) {}
 };
 
 struct Route {
   std::string path;
   std::string action_type;
   std::string handler;
+  std::string page;
   std::function<void(RequestState&, const std::vector<std::string>&)> call;
   std::unique_ptr<RE2> pattern;  // pattern routes only
 };
+
+// The page of the process diagnostics under /debug/pprof, as route filters see them.
+inline constexpr std::string_view kDiagnosticsPage = "/debug/pprof";
 
 class App {
  public:
@@ -67,6 +78,9 @@ class App {
   common::Document vars;  // template variables every request starts with
 
   void AddFilter(Filter f) { filters_.push_back(std::move(f)); }
+  // Route filters also guard the diagnostics, as a route of page kDiagnosticsPage, once the
+  // request's session holds a user.
+  void AddRouteFilter(RouteFilter f) { route_filters_.push_back(std::move(f)); }
 
   // Registers the routes of an action type, in declaration order. Every route accepts GET and
   // POST (HEAD is looked up as GET).
@@ -82,7 +96,7 @@ class App {
           (action.*with_args)(args);
         }
       };
-      AddRoute(d.path, std::string(action_type), d.handler, std::move(call));
+      AddRoute(d.path, std::string(action_type), d.handler, d.page, std::move(call));
     }
   }
 
@@ -104,11 +118,14 @@ class App {
   void WriteError(HttpResponse& response, int status, std::string_view message);
 
  private:
-  void AddRoute(std::string path, std::string action_type, std::string handler,
+  void AddRoute(std::string path, std::string action_type, std::string handler, std::string page,
                 std::function<void(RequestState&, const std::vector<std::string>&)> call);
   void Handle(Exchange& exchange, int& status_for_log);
+  bool PassRouteFilters(Action& action, const Route& route, int& status_for_log);
 
   std::vector<Filter> filters_;
+  std::vector<RouteFilter> route_filters_;
+  Route diagnostics_route_;
   std::map<std::string, std::unique_ptr<Route>, std::less<>> exact_;
   std::vector<std::unique_ptr<Route>> patterns_;
   std::vector<const Route*> order_;

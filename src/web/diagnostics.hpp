@@ -5,7 +5,8 @@
 //   /debug/pprof/fds       open descriptors and what they point at
 //   /debug/pprof/uptime    start time and uptime of the process
 //   /debug/pprof/routes    requests, errors and latencies per method and path
-// Views are plain text; a request without a logged-in user is sent to "/".
+// Views are plain text; a request without a logged-in user is sent to "/", and the route filters
+// (as for a route of page kDiagnosticsPage) may refuse one with a user.
 #pragma once
 
 #include <string_view>

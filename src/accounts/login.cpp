@@ -1,0 +1,109 @@
+// Login, start page, logout and the password change.
+#include "accounts/access.hpp"
+#include "accounts/collections.hpp"
+#include "accounts/front.hpp"
+#include "accounts/password.hpp"
+#include "accounts/user_menu.hpp"
+#include "common/convert.hpp"
+#include "common/log.hpp"
+#include "store/mongo_args.hpp"
+#include "store/mongo_handles.hpp"
+
+namespace accounts {
+
+using common::Document;
+using common::Value;
+
+namespace {
+
+// The first user with this address whose stored password matches; a stored scrambled password
+// is replaced by a hash on the way.
+std::optional<Value> Authenticate(const std::string& email, const std::string& password) {
+  if (email.empty() || password.empty()) {
+    SpendCheckTime(password);
+    return std::nullopt;
+  }
+  const Value query(Document{{"s_email", Value(email)}});
+  const auto found =
+      store::Mgo.Find(kUserColl, query, Value(Document{{"_id", 1}}), {}, false, -1, -1);
+  for (const Value& user : found.docs) {
+    const PasswordCheck check = CheckPassword(password, common::ObjToString(user["s_pwd"]));
+    if (check == PasswordCheck::Mismatch) continue;
+    if (check == PasswordCheck::MatchLegacy) {
+      if (const std::string hash = HashPassword(password); !hash.empty()) {
+        // Only the record still holding the scrambled form: a concurrent change wins.
+        store::Mgo.Update(
+            kUserColl, Value(Document{{"_id", user["_id"]}, {"s_pwd", user["s_pwd"]}}),
+            Value(Document{{"$set", Value(Document{{"s_pwd", Value(hash)}})}}), false, false);
+      }
+    }
+    return user;
+  }
+  if (found.docs.empty()) SpendCheckTime(password);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Front::Login() {
+  common::Catch([&] {
+    if (!IsPost()) {
+      Render("login.html");
+      return;
+    }
+    const std::string email = GetString("email");
+    const auto user = Authenticate(email, GetString("pwd"));
+    if (!user || user->doc()->empty()) {
+      ServeJson(Document{{"checked", false}});
+      return;
+    }
+    // A fresh session id: an id planted before the login never carries the user.
+    RenewSession();
+    SetSession(std::string(kUserKey), Value(Document{{"name", (*user)["s_name"]},
+                                                     {"role", (*user)["s_role"]},
+                                                     {"email", Value(email)},
+                                                     {"id", store::BsonIdToSId((*user)["_id"])}}));
+    const std::string role = common::ObjToString((*user)["s_role"]);
+    common::List menu = GetUserMenu(role);
+    SetSession(std::string(kPagesKey), Value(MenuPages(menu)));
+    UserMenu.Set(email, std::move(menu));
+    ServeJson(Document{{"checked", true}});
+  });
+}
+
+void Front::Index() {
+  common::Catch([&] { Render("index.html"); });
+}
+
+void Front::Logout() {
+  common::Catch([&] {
+    DelSession(std::string(kUserKey));
+    DelSession(std::string(kPagesKey));
+    Redirect("/");
+  });
+}
+
+void Front::UpdatePwd() {
+  common::Catch([&] {
+    const auto user = SessionUser(*this);
+    if (!user) return;
+    const std::string id = GetString("id");
+    if (!IsSuperUser(*user) && id != common::ObjToString((*user)["id"])) {
+      Forbid(*this, "只能修改自己的密码");
+      return;
+    }
+    const std::string password = GetString("pwd");
+    if (password.empty()) {
+      ServeJson(Document{{"rep", false}, {"msg", "密码不能为空"}});
+      return;
+    }
+    const std::string hash = HashPassword(password);
+    if (hash.empty() || !store::Mgo.UpdateById(
+                            kUserColl, Value(id),
+                            Value(Document{{"$set", Value(Document{{"s_pwd", Value(hash)}})}}))) {
+      ServeJson(Document{{"rep", false}, {"msg", "密码修改失败"}});
+    }
+  });
+}
+
+}  // namespace accounts

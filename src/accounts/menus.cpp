@@ -1,0 +1,129 @@
+// The menu pages: first-level menus, their entries, and the operator's own menu.
+#include <algorithm>
+#include <cctype>
+
+#include "accounts/access.hpp"
+#include "accounts/collections.hpp"
+#include "accounts/front.hpp"
+#include "accounts/user_menu.hpp"
+#include "common/convert.hpp"
+#include "common/log.hpp"
+#include "store/mongo_args.hpp"
+#include "store/mongo_handles.hpp"
+
+namespace accounts {
+
+using common::Document;
+using common::Value;
+
+namespace {
+
+// Links every page shows as they are: a path of this site, an http(s) address, "#" or nothing.
+// Anything else (a "JavaScript:" link slips through the parameter filter) is refused.
+bool IsSafeHref(std::string_view href) {
+  std::string lower(href.substr(0, 8));
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (href.empty() || href == "#") return true;
+  if (href.starts_with('/')) return !href.starts_with("//") && !href.starts_with("/\\");
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+common::List Live(std::string_view coll, Document query) {
+  query["delete"] = Value(false);
+  return store::Mgo
+      .Find(coll, Value(std::move(query)), Value(Document{{"_id", 1}}), {}, false, -1, -1)
+      .docs;
+}
+
+// Saves a menu record by id ("": a new one); a deleted record's id fails (no reply body).
+void SaveMenu(Front& action, std::string_view coll, Document values) {
+  const std::string href = action.GetString("href");
+  if (!IsSafeHref(href)) {
+    action.ServeJson(
+        Document{{"rep", false}, {"msg", "链接地址须为以 / 开头的站内路径或 http(s) 地址"}});
+    return;
+  }
+  const std::string id_text = action.GetString("id");
+  const auto id = id_text.empty() ? std::optional(common::ObjectId::Generate()) : ParseId(id_text);
+  if (!id) return;
+  values["s_name"] = Value(action.GetString("name"));
+  values["s_href"] = Value(href);
+  values["s_css"] = Value(action.GetString("css"));
+  values["delete"] = Value(false);
+  values["i_comeintime"] = NowSeconds();
+  const Value target(Document{{"_id", Value(*id)}, {"delete", Value(false)}});
+  if (store::Mgo.Update(coll, target, Value(Document{{"$set", Value(std::move(values))}}), true,
+                        false)) {
+    action.ServeJson(Document{{"rep", true}});
+  }
+}
+
+bool MarkDeleted(std::string_view coll, const Value& query, bool multi) {
+  return store::Mgo.Update(coll, query,
+                           Value(Document{{"$set", Value(Document{{"delete", Value(true)}})}}),
+                           false, multi);
+}
+
+}  // namespace
+
+void Front::Menu() {
+  common::Catch([&] {
+    if (!IsPost()) {
+      Render("com/menu_first.html");
+      return;
+    }
+    ServeJson(Document{{"data", Value(Live(kMenuFirstColl, {}))}});
+  });
+}
+
+void Front::MenuSave() {
+  common::Catch([&] { SaveMenu(*this, kMenuFirstColl, {}); });
+}
+
+void Front::MenuDel() {
+  common::Catch([&] {
+    const std::string id = GetString("_id");
+    const bool ok = MarkDeleted(kMenuFirstColl, Value(IdQuery(id)), false);
+    if (ok) MarkDeleted(kMenuSecondColl, Value(Document{{"s_pid", Value(id)}}), true);
+    ServeJson(Document{{"rep", ok}});
+  });
+}
+
+void Front::MenuSecond() {
+  common::Catch([&] {
+    const std::string id = GetString("id");
+    if (!IsPost()) {
+      T["id"] = Value(id);
+      Render("com/menu_second.html");
+      return;
+    }
+    ServeJson(Document{{"data", Value(Live(kMenuSecondColl, {{"s_pid", Value(id)}}))}});
+  });
+}
+
+void Front::MenuSecondSave() {
+  common::Catch([&] { SaveMenu(*this, kMenuSecondColl, {{"s_pid", Value(GetString("pid"))}}); });
+}
+
+void Front::MenuSecondDel() {
+  common::Catch([&] {
+    ServeJson(
+        Document{{"rep", MarkDeleted(kMenuSecondColl, Value(IdQuery(GetString("_id"))), false)}});
+  });
+}
+
+void Front::PersonalMenu() {
+  common::Catch([&] {
+    const auto user = GetSession(std::string(kUserKey));
+    if (!user) return;
+    // The Session user is always a map; anything else is a fault, contained here.
+    const Document& fields = user->as_doc();
+    const auto it = fields.find("email");
+    const std::string email = it == fields.end() ? "" : common::ObjToString(it->second);
+    const auto menu = UserMenu.Get(email);
+    ServeJson(Document{{"data", menu ? Value(*menu) : Value()}});
+  });
+}
+
+}  // namespace accounts

@@ -1,0 +1,146 @@
+"""Roles and role marks: the role list and its save, the marking of a menu's entries for a role
+(RoleSave), the removal of a role from a menu (RoleDel) and the role views of menus."""
+
+import json
+
+import bson
+import pytest
+
+from accounts_support import add_menu, by_id, new_level, operator
+
+
+def marks(mongo, names, coll, ids, level):
+    return [by_id(mongo, names, coll, i)["role"].get(level) for i in ids]
+
+
+def test_roles_are_created_updated_and_listed(mongo, names, logged_in):
+    reply = logged_in.post("/front/role/save", data={"_id": "", "role_name": "审核员",
+                                                      "role_level": "5"})
+    assert reply.json() == {"rep": True}
+    [role] = [r for r in logged_in.post("/front/role").json()["data"] if r["name"] == "审核员"]
+    assert role["level"] == "5"
+
+    reply = logged_in.post("/front/role/save", data={"_id": role["_id"], "role_name": "复核员",
+                                                      "role_level": "6"})
+    assert reply.json() == {"rep": True}
+    stored = by_id(mongo, names, "role", role["_id"])
+    assert (stored["name"], stored["level"]) == ("复核员", "6")
+
+
+@pytest.mark.parametrize("level", ["", "a.b", "$x"])
+def test_level_codes_that_are_field_syntax_are_refused(mongo, names, logged_in, level):
+    first, entries = add_menu(mongo, names, "码", {}, entries=[("码1", "/m/1", {})])
+    before = mongo[names.main]["role"].count_documents({})
+    reply = logged_in.post("/front/role/save", data={"_id": "", "role_name": "x",
+                                                      "role_level": level})
+    assert reply.json()["rep"] is False
+    assert mongo[names.main]["role"].count_documents({}) == before
+    for path, data in (("/front/role/edit/save", {"secondStr": json.dumps(entries),
+                                                  "secondStr1": "[]"}),
+                       ("/front/role/edit/del", {})):
+        reply = logged_in.post(path, data={"_id": first, "role": level, **data})
+        assert reply.json()["rep"] is False
+    assert by_id(mongo, names, "menu_first", first)["role"] == {}
+    assert by_id(mongo, names, "menu_second", entries[0])["role"] == {}
+
+
+# (grant, revoke) -> (first-level mark, entry marks) for entries e0, e1, e2 that start unmarked.
+@pytest.mark.parametrize("grant,revoke,first_mark,entry_marks", [
+    ([0, 1], [2], True, [True, True, False]),
+    ([], [], True, [None, None, None]),
+    ([], [0, 2], False, [False, None, False]),
+    ([1], [], True, [None, True, None]),
+    ("bad", [0], False, [None, None, None]),     # one list unreadable: no entry changes
+    ([0], "bad", True, [None, None, None]),
+])
+def test_role_save_marks_entries_and_the_menu(mongo, names, logged_in, grant, revoke, first_mark,
+                                              entry_marks):
+    r = new_level()
+    first, entries = add_menu(mongo, names, "标记", {}, entries=[
+        (f"e{i}", f"/e/{i}", {}) for i in range(3)])
+
+    def ids(which):
+        return "not json" if which == "bad" else json.dumps([entries[i] for i in which])
+
+    reply = logged_in.post("/front/role/edit/save", data={
+        "_id": first, "role": r, "secondStr": ids(grant), "secondStr1": ids(revoke)})
+    assert reply.json() == {"rep": True}
+    assert by_id(mongo, names, "menu_first", first)["role"][r] is first_mark
+    assert marks(mongo, names, "menu_second", entries, r) == entry_marks
+
+
+def test_role_save_ignores_ids_that_are_not_object_ids(mongo, names, logged_in):
+    r = new_level()
+    first, _ = add_menu(mongo, names, "坏", {})
+    before = mongo[names.main]["menu_second"].count_documents({})
+    reply = logged_in.post("/front/role/edit/save", data={
+        "_id": first, "role": r, "secondStr": json.dumps(["nope"]), "secondStr1": "[]"})
+    assert reply.json() == {"rep": True}
+    assert mongo[names.main]["menu_second"].count_documents({}) == before
+    reply = logged_in.post("/front/role/edit/save", data={
+        "_id": "nope", "role": r, "secondStr": "[]", "secondStr1": "[]"})
+    assert reply.json() == {"rep": False}
+
+
+def test_role_del_unmarks_the_menu_and_all_its_entries(mongo, names, logged_in):
+    r = new_level()
+    first, entries = add_menu(mongo, names, "撤销", {r: True, "x": True}, entries=[
+        ("d0", "/d/0", {r: True}), ("d1", "/d/1", {r: True}, True), ("d2", "/d/2", {})])
+    reply = logged_in.post("/front/role/edit/del", data={"_id": first, "role": r})
+    assert reply.json() == {"rep": True}
+    assert by_id(mongo, names, "menu_first", first)["role"] == {r: False, "x": True}
+    assert marks(mongo, names, "menu_second", entries, r) == [False, False, False]
+    # No entry is made up for a menu without entries.
+    lonely, _ = add_menu(mongo, names, "空", {r: True})
+    assert logged_in.post("/front/role/edit/del", data={"_id": lonely, "role": r}).json() == \
+        {"rep": True}
+    assert mongo[names.main]["menu_second"].count_documents({"s_pid": lonely}) == 0
+
+
+def test_role_views_of_menus(mongo, names, logged_in):
+    r = new_level()
+    first, entries = add_menu(mongo, names, "视图", {r: True}, entries=[
+        ("v0", "/v/0", {r: True}), ("v1", "/v/1", {r: False}), ("v2", "/v/2", {}),
+        ("v3", "/v/3", {r: True}, True)])
+    gone, _ = add_menu(mongo, names, "已删", {r: True}, delete=True)
+    add_menu(mongo, names, "别人的", {"other": True})
+
+    # RoleEdit lists the menus marked for the level, deleted ones included.
+    marked = logged_in.post(f"/front/role/edit/{r}").json()["data"]
+    assert [m["s_name"] for m in marked] == ["视图", "已删"]
+    # RoleFirst: every live menu; RoleSecond: every entry, deleted ones included.
+    live = [m["_id"] for m in logged_in.post("/front/role/first").json()["data"]]
+    assert first in live and gone not in live
+    every = logged_in.post("/front/role/second", data={"_pid": first}).json()["data"]
+    assert [e["_id"] for e in every] == entries
+
+    view = logged_in.post("/front/role/second/edit", data={"_id": first, "role": r,
+                                                           "mark": "1"}).json()
+    assert view["name"] == "视图"
+    assert [e["s_name"] for e in view["data"]] == ["v0", "v3"]
+    assert [e["s_name"] for e in view["data1"]] == ["v1"]
+    plain = logged_in.post("/front/role/second/edit", data={"_id": first, "role": r}).json()
+    assert list(plain) == ["data"] and len(plain["data"]) == 4
+    unknown = logged_in.post("/front/role/second/edit", data={
+        "_id": str(bson.ObjectId()), "role": r, "mark": "1"}).json()
+    assert unknown == {"name": None, "data": [], "data1": []}
+
+
+def test_role_pages_render(logged_in):
+    roles = logged_in.get("/front/role")
+    assert roles.status_code == 200 and 'id="role-table"' in roles.text
+    assert logged_in.get("/front/role/save").text == roles.text
+    edit = logged_in.get("/front/role/edit/a%22b")
+    assert edit.status_code == 200
+    assert 'id="role-edit" data-role="a&#34;b"' in edit.text
+
+
+def test_marks_reach_the_operator_at_the_next_login(backoffice, mongo, names, logged_in):
+    r = new_level()
+    first, entries = add_menu(mongo, names, "授权", {}, entries=[
+        ("g0", "/g/0", {}), ("g1", "/g/1", {})])
+    logged_in.post("/front/role/edit/save", data={
+        "_id": first, "role": r, "secondStr": json.dumps([entries[1]]), "secondStr1": "[]"})
+    menu = operator(backoffice, mongo, names, role=r).post("/front/personalMenu").json()["data"]
+    assert [m["s_name"] for m in menu] == ["授权"]
+    assert [e["s_name"] for e in menu[0]["secondmenu"].values()] == ["g1"]
