@@ -96,7 +96,19 @@
       window.location.assign('/');
       throw new HttpError(401, '登录已过期，请重新登录');
     }
-    if (!res.ok) throw new HttpError(res.status, statusMessage(res.status));
+    if (!res.ok) {
+      // A refusal may carry its own message for the operator ({"rep": false, "msg": ...}).
+      let message = statusMessage(res.status);
+      if ((res.headers.get('Content-Type') || '').startsWith('application/json')) {
+        try {
+          const reply = await res.json();
+          if (reply && typeof reply.msg === 'string' && reply.msg !== '') message = reply.msg;
+        } catch (e) {
+          // keep the generic message
+        }
+      }
+      throw new HttpError(res.status, message);
+    }
     const text = await res.text();
     if (text.trim() === '') return null;
     try {
