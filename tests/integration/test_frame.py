@@ -4,7 +4,7 @@ import gzip
 import pytest
 
 
-def test_routes_not_built_yet_answer_501_behind_the_gate(client):
+def test_gated_routes_redirect_when_logged_out(client):
     # Logged out, a gated route redirects; the login route is open.
     reply = client.get("/service/vt/repair")
     assert reply.status_code == 302
