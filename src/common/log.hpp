@@ -50,19 +50,20 @@ Debug(Ts&&...) -> Debug<Ts...>;
 // The stack is the one recorded where a Fault was raised, else the catcher's own.
 void ReportFault(std::string_view what, const boost::stacktrace::stacktrace* stack);
 
-// Runs body at a handler or task boundary. A fault that escapes it is contained and reported,
-// and Catch returns false; the caller then returns normally.
+// Runs body at a handler or task boundary. A fault that escapes it is contained and reported
+// (its value after `tag`, which a layer may use to mark its lines), and Catch returns false; the
+// caller then returns normally.
 template <class F>
-bool Catch(F&& body) noexcept {
+bool Catch(F&& body, std::string_view tag = {}) noexcept {
   try {
     std::forward<F>(body)();
     return true;
   } catch (const Fault& f) {
-    ReportFault(f.what(), &f.stack());
+    ReportFault(std::string(tag) + f.what(), &f.stack());
   } catch (const std::exception& e) {
-    ReportFault(e.what(), nullptr);
+    ReportFault(std::string(tag) + e.what(), nullptr);
   } catch (...) {
-    ReportFault("unknown fault", nullptr);
+    ReportFault(std::string(tag) + "unknown fault", nullptr);
   }
   return false;
 }

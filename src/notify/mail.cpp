@@ -10,14 +10,11 @@
 #include "common/article.hpp"
 #include "common/dates.hpp"
 #include "common/log.hpp"
+#include "store/curl_handles.hpp"
 
 namespace notify {
 
 namespace {
-
-struct CurlFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 
 std::size_t Append(char* data, std::size_t size, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -36,7 +33,7 @@ void SendMail(std::string_view api, std::string_view name, std::string_view to,
               std::string_view title, std::string_view body) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
+  store::CurlEasy h(curl_easy_init());
   if (!h) return;
   const std::string url = MailUrl(api, to, title, body);
   std::string reply;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "store/curl_handles.hpp"
 
 namespace store {
 
@@ -62,12 +63,6 @@ std::string NormalizeUrl(std::string url) {
   if (!url.empty() && url.find("://") == std::string::npos) url = "http://" + url;
   return url;
 }
-
-struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
-  void Add(const char* h) { list = curl_slist_append(list, h); }
-};
 
 }  // namespace
 

@@ -9,6 +9,12 @@ namespace store {
 
 namespace {
 
+// Faults of an operation are reported with "[E]" before their value.
+template <class F>
+bool ContainTagged(F&& body) {
+  return common::Catch(std::forward<F>(body), "[E] ");
+}
+
 using namespace std::chrono_literals;
 
 constexpr auto kTakeWait = 4s;
@@ -17,22 +23,6 @@ constexpr std::int64_t kEmergencySeconds = 12;
 constexpr int kEmergencyRefill = 2;
 constexpr int kStartupRetries = 2;
 constexpr std::size_t kTooManyHits = 5000;
-
-// Contains a fault of one operation: "[E]" and its value, then its stack, one frame a line.
-template <class F>
-bool Contain(F&& body) noexcept {
-  try {
-    body();
-    return true;
-  } catch (const common::Fault& f) {
-    common::ReportFault(std::string("[E] ") + f.what(), &f.stack());
-  } catch (const std::exception& e) {
-    common::ReportFault(std::string("[E] ") + e.what(), nullptr);
-  } catch (...) {
-    common::ReportFault("[E] unknown fault", nullptr);
-  }
-  return false;
-}
 
 // Nothing when the body cannot be written (a NaN in a query), with the reason in `error`.
 std::optional<std::string> Body(common::Value v, std::string& error) {
@@ -143,7 +133,7 @@ std::optional<std::vector<common::Document>> Elastic::Get(std::string_view index
   Lease client = Take();
   if (!client) return std::vector<common::Document>{};
   std::optional<std::vector<common::Document>> docs;
-  Contain([&] {
+  ContainTagged([&] {
     const EsResponse r = client->Perform("POST", Path(index, "_search"), query);
     if (!r.ok()) {
       common::Logf("从ES查询出错 {}", r.error);
@@ -164,7 +154,7 @@ std::int64_t Elastic::Count(std::string_view index, std::string_view /*type*/,
   Lease client = Take();
   if (!client) return 0;
   std::int64_t count = 0;
-  Contain([&] {
+  ContainTagged([&] {
     std::string error;
     std::optional<std::string> body = std::string();
     if (query.is_doc()) {
@@ -197,7 +187,7 @@ bool Elastic::Del(std::string_view index, std::string_view /*type*/, const commo
   Lease client = Take();
   if (!client) return false;
   bool done = false;
-  Contain([&] {
+  ContainTagged([&] {
     common::Value request;
     if (query.is_text()) {
       request = common::Document{
@@ -228,7 +218,7 @@ bool Elastic::DelById(std::string_view index, std::string_view id) {
   Lease client = Take();
   if (!client) return false;
   bool done = false;
-  Contain([&] {
+  ContainTagged([&] {
     const EsResponse r = client->DeleteDoc(index, id, false);
     if (!r.ok()) {
       common::Logf("更新检索出错: {}", r.error);

@@ -12,6 +12,7 @@
 #include "common/config.hpp"
 #include "common/convert.hpp"
 #include "common/log.hpp"
+#include "store/curl_handles.hpp"
 
 namespace store {
 
@@ -33,39 +34,6 @@ std::string XmlField(std::string_view xml, std::string_view tag) {
   const auto end = xml.find(close, from);
   if (end == std::string_view::npos) return {};
   return std::string(xml.substr(from, end - from));
-}
-
-struct CurlFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-
-struct HeaderList {
-  curl_slist* list = nullptr;
-  HeaderList() = default;
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(list); }
-  bool Add(const std::string& line) {
-    curl_slist* grown = curl_slist_append(list, line.c_str());
-    if (grown) list = grown;
-    return grown != nullptr;
-  }
-};
-
-// A fault inside a put: its value and its stack, then the put fails.
-template <class F>
-bool Contain(F&& body) noexcept {
-  try {
-    body();
-    return true;
-  } catch (const common::Fault& f) {
-    common::ReportFault(f.what(), &f.stack());
-  } catch (const std::exception& e) {
-    common::ReportFault(e.what(), nullptr);
-  } catch (...) {
-    common::ReportFault("unknown fault", nullptr);
-  }
-  return false;
 }
 
 }  // namespace
@@ -106,12 +74,12 @@ OssPutResult OssClient::PutObject(std::string_view bucket, std::string_view obje
   const std::string auth =
       OssAuthorization(key_id_, secret_, OssStringToSign("PUT", md5, type, date, {}, resource));
 
-  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
+  CurlEasy h(curl_easy_init());
   if (!h) return {false, "oss: cannot make an HTTP handle"};
   HeaderList headers;
   for (const std::string& line : {"Date: " + date, "Content-Type: " + type, "Content-MD5: " + md5,
                                   "Authorization: " + auth, std::string("Expect:")}) {
-    if (!headers.Add(line)) return {false, "oss: out of memory"};
+    if (!headers.Add(line.c_str())) return {false, "oss: out of memory"};
   }
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -154,7 +122,7 @@ std::string InitOss(const common::Value& config) {
 OssPutResult OssPutObject(std::string_view bucketName, std::string_view objectKey,
                           std::string_view contents) {
   OssPutResult result{false, "oss: the client is not made"};
-  const bool contained = Contain([&] {
+  const bool contained = common::Catch([&] {
     if (ossclient) result = ossclient->PutObject(bucketName, objectKey, contents);
   });
   if (!contained) return {false, "oss: the put failed by a fault"};

@@ -11,6 +11,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "store/curl_handles.hpp"
 
 namespace store::ossutil {
 
@@ -39,24 +40,6 @@ std::string Redact(const std::string& url) {
   if (at == std::string::npos || at < scheme + 3) return url;
   return url.substr(0, scheme + 3) + url.substr(at + 1);
 }
-
-struct CurlFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-struct HeaderList {
-  curl_slist* list = nullptr;
-  HeaderList() = default;
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(list); }
-  bool Add(const char* line) {
-    curl_slist* grown = curl_slist_append(list, line);
-    if (grown) list = grown;
-    return grown != nullptr;
-  }
-};
 
 // An integral JSON number within range; nothing otherwise, as a decoder into an integer field
 // would refuse it.
@@ -116,8 +99,8 @@ PostReply Post(const std::string& url, MultipartForm& form) {
 
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURLU, CurlFree> parsed(curl_url());
-  std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
+  CurlUrl parsed(curl_url());
+  CurlEasy h(curl_easy_init());
   const CURLUcode bad_url =
       parsed ? curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
   if (bad_url != CURLUE_OK || !h) {
