@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "web/unique_fd.hpp"
-#include "web/worker_pool.hpp"
+#include "common/unique_fd.hpp"
+#include "common/worker_pool.hpp"
 
 namespace notify {
 
@@ -81,13 +81,13 @@ Datagram Unframe(std::span<const std::uint8_t> buffer) {
 }
 
 struct UdpClient::State {
-  web::UniqueFd fd;
+  common::UniqueFd fd;
   std::size_t buf_size = 1024;
   std::atomic<bool> stopped{false};
   Handler handler;
   // Handlers are short (a table lookup); a few workers keep a flood of datagrams from making a
   // thread each.
-  web::WorkerPool tasks{4};
+  common::WorkerPool tasks{4};
 };
 
 namespace {
@@ -153,7 +153,7 @@ void UdpClient::Listen(Handler handler) {
   s.buf_size = BufSize;
   s.handler = std::move(handler);
   const auto addr = Resolve(Local);
-  web::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  common::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   // A graceful restart starts the successor while this process still holds the port.
   const int one = 1;
   if (fd) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);

@@ -1,12 +1,12 @@
 #include "records/redis_repair.hpp"
 
 #include "common/log.hpp"
+#include "common/worker_pool.hpp"
 #include "records/fields.hpp"
 #include "records/repair_rule.hpp"
 #include "store/cache_client.hpp"
 #include "store/cache_codes.hpp"
 #include "store/cache_startup.hpp"
-#include "web/worker_pool.hpp"
 
 namespace records {
 
@@ -17,8 +17,8 @@ common::List AsList(const std::vector<std::string>& keys) {
 }
 
 // Purges never hold up a reply; two workers keep a burst of saves from crowding the cache.
-web::WorkerPool& PurgeTasks() {
-  static auto* pool = new web::WorkerPool(2);
+common::WorkerPool& PurgeTasks() {
+  static auto* pool = new common::WorkerPool(2);
   return *pool;
 }
 

@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/unique_fd.hpp"
 #include "web/endless_flags.hpp"
 #include "web/listen.hpp"
 #include "web/signal_relay.hpp"
 #include "web/spawn.hpp"
-#include "web/unique_fd.hpp"
 
 namespace web::endless {
 
@@ -97,7 +97,7 @@ std::string Fork() {
   reg.runningServersForked = true;
 
   const std::size_t n = reg.runningServers.size();
-  std::vector<UniqueFd> files(n);
+  std::vector<common::UniqueFd> files(n);
   std::vector<std::string> addresses(n);
   for (const auto& [addr, server] : reg.runningServers) {
     const auto pos = reg.socketPtrOffsetMap.find(addr);
@@ -108,7 +108,7 @@ std::string Fork() {
     std::string error;
     const int fd = server->ListenerFile(error);
     if (fd < 0) return error;
-    files[pos->second] = UniqueFd(fd);
+    files[pos->second] = common::UniqueFd(fd);
     addresses[pos->second] = addr;
   }
   std::vector<int> fds;

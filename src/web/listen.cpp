@@ -48,7 +48,7 @@ std::optional<int> PortNumber(const std::string& port) {
 // socket, bind and listen on one address; the failing step and errno otherwise.
 Listening BindListen(const sockaddr* sa, socklen_t len, const std::string& addr) {
   Listening out;
-  UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  common::UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
     out.error = "listen tcp " + addr + ": socket: " + ErrnoText(errno);
     return out;
@@ -151,7 +151,7 @@ Listening InheritedListener(int fd) {
   }
   // Set apart from descriptors opened later: a restart passes its sockets explicitly.
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  out.fd = UniqueFd(fd);
+  out.fd = common::UniqueFd(fd);
   return out;
 }
 

@@ -3,13 +3,13 @@
 
 #include <string>
 
-#include "web/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace web::endless {
 
 struct Listening {
-  UniqueFd fd;        // close-on-exec
-  std::string error;  // set when fd is not
+  common::UniqueFd fd;  // close-on-exec
+  std::string error;    // set when fd is not
 };
 
 // Listens on TCP at "host:port". An empty host is every interface (IPv6 and IPv4 when the

@@ -29,8 +29,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/log.hpp"
+#include "common/worker_pool.hpp"
 #include "web/framing.hpp"
-#include "web/worker_pool.hpp"
 
 namespace web {
 
@@ -95,13 +95,13 @@ struct Core : std::enable_shared_from_this<Core> {
   Core(Handler h, const ServerOptions& o)
       : handler(std::move(h)),
         options(o),
-        pool(std::make_shared<WorkerPool>(o.workers)),
+        pool(std::make_shared<common::WorkerPool>(o.workers)),
         acceptor(ioc),
         retry(ioc) {}
 
   const Handler handler;
   const ServerOptions options;
-  const std::shared_ptr<WorkerPool> pool;
+  const std::shared_ptr<common::WorkerPool> pool;
   std::atomic<bool> keep_alive{true};
 
   asio::io_context ioc;

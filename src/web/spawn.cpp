@@ -7,8 +7,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "common/unique_fd.hpp"
 #include "web/signal_relay.hpp"
-#include "web/unique_fd.hpp"
 
 extern char** environ;
 
@@ -35,9 +35,9 @@ std::string SpawnWithSockets(const std::string& program, const std::vector<std::
   const int first_free = 3 + static_cast<int>(sockets.size());
   // Copies above every target number, so that placing one socket never overwrites another and
   // dup2 always makes a descriptor that survives exec.
-  std::vector<UniqueFd> copies;
+  std::vector<common::UniqueFd> copies;
   for (const int fd : sockets) {
-    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, first_free));
+    common::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, first_free));
     if (!copy) return std::string("dup: ") + std::strerror(errno);
     copies.push_back(std::move(copy));
   }

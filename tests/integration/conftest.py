@@ -160,8 +160,12 @@ def module_prefix(module_name):
     base = module_name.rsplit(".", 1)[-1]
     base = base[5:] if base.startswith("test_") else base
     base = re.sub(r"[^a-z0-9]+", "_", base.lower()).strip("_") or "x"
+    # Runs that share one stack (parallel workers, several checkouts) keep apart by a tag:
+    # BO_TEST_TAG, else the pytest-xdist worker id.
+    tag = os.environ.get("BO_TEST_TAG") or os.environ.get("PYTEST_XDIST_WORKER", "")
+    tag = re.sub(r"[^a-z0-9]+", "", tag.lower())[:8]
     # FerretDB and MongoDB allow 63 bytes per database name; leave room for roles.
-    return "it_" + base[:40]
+    return "it_" + (tag + "_" if tag else "") + base[:32]
 
 
 def _drop_module_data(mongo, es, names):

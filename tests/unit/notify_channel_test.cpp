@@ -12,7 +12,7 @@
 #include "notify/mail.hpp"
 #include "notify/udp_client.hpp"
 #include "notify/udp_task.hpp"
-#include "web/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace {
 
@@ -156,7 +156,7 @@ class Peer {
   }
 
  private:
-  web::UniqueFd fd_;
+  common::UniqueFd fd_;
   int port_ = 0;
 };
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "web/worker_pool.hpp"
+#include "common/worker_pool.hpp"
 
 namespace {
 
@@ -52,7 +52,7 @@ bool WaitCount(const std::atomic<int>& count, int n) {
 TEST(WorkerPool, RunsJobsSideBySideUpToItsSizeAndQueuesTheRest) {
   Gate gate;
   std::atomic<int> done{0};
-  web::WorkerPool pool(3);
+  common::WorkerPool pool(3);
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(pool.Submit([&] {
       gate.Arrive();
@@ -70,7 +70,7 @@ TEST(WorkerPool, RunsJobsSideBySideUpToItsSizeAndQueuesTheRest) {
 
 TEST(WorkerPool, StartsThreadsOnlyWhenJobsNeedThem) {
   std::atomic<int> done{0};
-  web::WorkerPool pool(64);
+  common::WorkerPool pool(64);
   EXPECT_EQ(pool.Threads(), 0u);
   ASSERT_TRUE(pool.Submit([&] { ++done; }));
   ASSERT_TRUE(WaitCount(done, 1));
@@ -79,7 +79,7 @@ TEST(WorkerPool, StartsThreadsOnlyWhenJobsNeedThem) {
 
 TEST(WorkerPool, AThrowingJobLeavesTheWorkerServing) {
   std::atomic<int> done{0};
-  web::WorkerPool pool(1);
+  common::WorkerPool pool(1);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(pool.Submit([] { throw std::runtime_error("job fault"); }));
   ASSERT_TRUE(pool.Submit([&] { ++done; }));
@@ -91,7 +91,7 @@ TEST(WorkerPool, StopDropsWaitingJobsAndRefusesNewOnes) {
   Gate gate;
   std::atomic<int> ran{0};
   {
-    web::WorkerPool pool(1);
+    common::WorkerPool pool(1);
     ASSERT_TRUE(pool.Submit([&] {
       gate.Arrive();
       ++ran;

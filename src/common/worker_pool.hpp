@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-namespace web {
+namespace common {
 
 class WorkerPool {
  public:
@@ -31,4 +31,4 @@ class WorkerPool {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace web
+}  // namespace common

@@ -1,4 +1,4 @@
-#include "web/worker_pool.hpp"
+#include "common/worker_pool.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,7 +9,7 @@
 
 #include "common/log.hpp"
 
-namespace web {
+namespace common {
 
 struct WorkerPool::State {
   explicit State(std::size_t max) : max_threads(std::max<std::size_t>(max, 1)) {}
@@ -98,4 +98,4 @@ std::size_t WorkerPool::Threads() const {
   return state_->threads.size();
 }
 
-}  // namespace web
+}  // namespace common
