@@ -47,7 +47,8 @@ int main(int argc, char* argv[]) {
   app.config.static_dir = argv[2];
   app.config.template_dir = argv[2];
   app.config.session_timeout = std::chrono::hours(1);
-  app.AddAction<Bench>("Bench", {{"/front/bench", "Reply", &Bench::Reply}});
+  // Like the personal menu: it reads only memory, so it runs on the socket thread.
+  app.AddAction<Bench>("Bench", {{"/front/bench", WEB_HANDLER(Bench::Reply), {}, web::kInline}});
   web::SetFrameLogLevel(web::Level::Warn);
   app.StartSessions();
 
@@ -59,7 +60,8 @@ int main(int argc, char* argv[]) {
   std::ofstream(out + "/reply.json") << common::ToJson(BenchReply());
 
   const std::string error = web::endless::ListenAndServe(
-      std::string("127.0.0.1:") + argv[1], [&app](web::Exchange& ex) { app.Serve(ex); }, [] {});
+      std::string("127.0.0.1:") + argv[1], [&app](web::Exchange& ex) { return app.Serve(ex); },
+      [] {});
   if (!error.empty()) std::cerr << error << "\n";
   return 0;
 }

@@ -9,11 +9,13 @@
 //   Lua         src/crawler/lua.cpp           /lua/...
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "accounts/access.hpp"
 #include "accounts/front.hpp"
+#include "common/background.hpp"
 #include "common/config.hpp"
 #include "common/log.hpp"
 #include "consoles/app_monitor.hpp"
@@ -37,6 +39,11 @@ namespace {
 [[noreturn]] void Refuse(const std::string& why) {
   common::LogLine("cannot start: " + why);
   std::exit(1);
+}
+
+// A positive number from the configuration replaces the built-in bound.
+void SetIfPositive(std::string_view key, std::size_t& bound) {
+  if (const auto n = common::ConfigNumber(key); n > 0) bound = static_cast<std::size_t>(n);
 }
 
 }  // namespace
@@ -97,21 +104,35 @@ int main(int argc, char* argv[]) {
   // 9. The frame log shows warnings and worse.
   web::SetFrameLogLevel(web::Level::Warn);
 
-  // Handler threads: requests wait for one when all are busy (handlers block on the stores).
-  if (const auto workers = common::ConfigNumber("http_workers"); workers > 0) {
-    web::endless::DefaultServerOptions.workers = static_cast<std::size_t>(workers);
-  }
+  // The bounds of the server, the sessions and the background work (README: configuration).
+  auto& options = web::endless::DefaultServerOptions;
+  SetIfPositive("http_workers", options.workers);
+  SetIfPositive("http_queue", options.queue);
+  SetIfPositive("http_io_threads", options.io_threads);
+  SetIfPositive("http_max_conns", options.max_conns);
+  SetIfPositive("session_anon_limit", app.config.session_anon_limit);
+  // Purges scan the whole cache: a few threads keep one slow scan from delaying the others.
+  std::size_t background_threads = 4;
+  std::size_t background_queue = 10'000;
+  SetIfPositive("background_threads", background_threads);
+  SetIfPositive("background_queue", background_queue);
+  common::BackgroundTasks().Start(background_threads, background_queue);
 
   // 11. The sweep over pending monitor probes.
-  std::thread(notify::MailWork).detach();
+  notify::MailWork(common::BackgroundTasks());
 
   const std::string port = common::ConfigText("port");
   common::LogLine("port:" + port);
   app.StartSessions();
   const std::string error = web::endless::ListenAndServe(
-      ":" + port, [&app](web::Exchange& exchange) { app.Serve(exchange); }, [] {});
+      ":" + port, [&app](web::Exchange& exchange) { return app.Serve(exchange); }, [] {});
   // The listener has logged a failure to listen; a stop ends with the closed listener's error.
   const bool never_served =
       error.rfind("net.Listen error", 0) == 0 || error.rfind("net.FileListener error", 0) == 0;
-  return never_served ? 1 : 0;
+  // Our own threads stop here. A handler past the grace period (or a store client's thread) may
+  // still run: leave without static destructors, which it could still be using.
+  app.StopSessions();
+  common::BackgroundTasks().Stop();
+  std::fflush(nullptr);
+  std::quick_exit(never_served ? 1 : 0);
 }

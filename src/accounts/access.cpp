@@ -43,7 +43,7 @@ List MenuPages(const List& menu) {
 }
 
 std::optional<Value> SessionUser(web::Action& action) {
-  auto user = action.GetSession(std::string(kUserKey));
+  const auto& user = action.SessionUser();
   if (!user || !user->is_doc()) return std::nullopt;
   return user;
 }
@@ -57,7 +57,7 @@ void Forbid(web::Action& action, std::string_view msg) {
     action.ServeJson(common::Document{{"rep", false}, {"msg", Value(msg)}});
     action.SetStatus(403);
   } else {
-    action.GetApp().WriteError(action.Response(), 403, msg);
+    action.WriteError(403, msg);
     action.SetStatus(403);
   }
 }

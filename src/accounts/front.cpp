@@ -12,32 +12,38 @@ constexpr const char* kRolePage = "/front/role";
 
 }  // namespace
 
+// Every handler of Front contains its own faults: a fault leaves the reply it had written. The
+// start page, logout and the own menu only read the session or memory and run inline.
 void RegisterFront(web::App& app) {
+  using web::kContained, web::kInline;
+  constexpr auto kOnPool = kContained;
+  constexpr auto kOnSocket = kInline | kContained;
   app.AddAction<Front>(
-      "Front", {
-                   {"/", "Login", &Front::Login},
-                   {"/front/index", "Index", &Front::Index},
-                   {"/front/logout", "Logout", &Front::Logout},
-                   {"/front/updatepwd", "UpdatePwd", &Front::UpdatePwd},
-                   {"/front/user", "User", &Front::User, kUserPage},
-                   {"/front/user/del", "UserDel", &Front::UserDel, kUserPage},
-                   {"/front/user/save", "UserSave", &Front::UserSave, kUserPage},
-                   {"/front/menu", "Menu", &Front::Menu, kMenuPage},
-                   {"/front/menu/save", "MenuSave", &Front::MenuSave, kMenuPage},
-                   {"/front/menu/del", "MenuDel", &Front::MenuDel, kMenuPage},
-                   {"/front/menuSecond", "MenuSecond", &Front::MenuSecond, kMenuPage},
-                   {"/front/menuSecond/save", "MenuSecondSave", &Front::MenuSecondSave, kMenuPage},
-                   {"/front/menuSecond/del", "MenuSecondDel", &Front::MenuSecondDel, kMenuPage},
-                   {"/front/personalMenu", "PersonalMenu", &Front::PersonalMenu},
-                   {"/front/role", "RoleManager", &Front::RoleManager, kRolePage},
-                   {"/front/role/save", "RoleNew", &Front::RoleNew, kRolePage},
-                   {"/front/role/edit/(.*)", "RoleEdit", &Front::RoleEdit, kRolePage},
-                   {"/front/role/first", "RoleFirst", &Front::RoleFirst, kRolePage},
-                   {"/front/role/second", "RoleSecond", &Front::RoleSecond, kRolePage},
-                   {"/front/role/edit/save", "RoleSave", &Front::RoleSave, kRolePage},
-                   {"/front/role/edit/del", "RoleDel", &Front::RoleDel, kRolePage},
-                   {"/front/role/second/edit", "RoleSecondEdit", &Front::RoleSecondEdit, kRolePage},
-               });
+      "Front",
+      {
+          {"/", WEB_HANDLER(Front::Login), {}, kOnPool},
+          {"/front/index", WEB_HANDLER(Front::Index), {}, kOnSocket},
+          {"/front/logout", WEB_HANDLER(Front::Logout), {}, kOnSocket},
+          {"/front/updatepwd", WEB_HANDLER(Front::UpdatePwd), {}, kOnPool},
+          {"/front/user", WEB_HANDLER(Front::User), kUserPage, kOnPool},
+          {"/front/user/del", WEB_HANDLER(Front::UserDel), kUserPage, kOnPool},
+          {"/front/user/save", WEB_HANDLER(Front::UserSave), kUserPage, kOnPool},
+          {"/front/menu", WEB_HANDLER(Front::Menu), kMenuPage, kOnPool},
+          {"/front/menu/save", WEB_HANDLER(Front::MenuSave), kMenuPage, kOnPool},
+          {"/front/menu/del", WEB_HANDLER(Front::MenuDel), kMenuPage, kOnPool},
+          {"/front/menuSecond", WEB_HANDLER(Front::MenuSecond), kMenuPage, kOnPool},
+          {"/front/menuSecond/save", WEB_HANDLER(Front::MenuSecondSave), kMenuPage, kOnPool},
+          {"/front/menuSecond/del", WEB_HANDLER(Front::MenuSecondDel), kMenuPage, kOnPool},
+          {"/front/personalMenu", WEB_HANDLER(Front::PersonalMenu), {}, kOnSocket},
+          {"/front/role", WEB_HANDLER(Front::RoleManager), kRolePage, kOnPool},
+          {"/front/role/save", WEB_HANDLER(Front::RoleNew), kRolePage, kOnPool},
+          {"/front/role/edit/(.*)", WEB_HANDLER(Front::RoleEdit), kRolePage, kOnPool},
+          {"/front/role/first", WEB_HANDLER(Front::RoleFirst), kRolePage, kOnPool},
+          {"/front/role/second", WEB_HANDLER(Front::RoleSecond), kRolePage, kOnPool},
+          {"/front/role/edit/save", WEB_HANDLER(Front::RoleSave), kRolePage, kOnPool},
+          {"/front/role/edit/del", WEB_HANDLER(Front::RoleDel), kRolePage, kOnPool},
+          {"/front/role/second/edit", WEB_HANDLER(Front::RoleSecondEdit), kRolePage, kOnPool},
+      });
 }
 
 }  // namespace accounts

@@ -46,64 +46,58 @@ std::optional<Value> Authenticate(const std::string& email, const std::string& p
 }  // namespace
 
 void Front::Login() {
-  common::Catch([&] {
-    if (!IsPost()) {
-      Render("login.html");
-      return;
-    }
-    const std::string email = GetString("email");
-    const auto user = Authenticate(email, GetString("pwd"));
-    if (!user || user->doc()->empty()) {
-      ServeJson(Document{{"checked", false}});
-      return;
-    }
-    // A fresh session id: an id planted before the login never carries the user.
-    RenewSession();
-    SetSession(std::string(kUserKey), Value(Document{{"name", (*user)["s_name"]},
-                                                     {"role", (*user)["s_role"]},
-                                                     {"email", Value(email)},
-                                                     {"id", store::BsonIdToSId((*user)["_id"])}}));
-    const std::string role = common::ObjToString((*user)["s_role"]);
-    common::List menu = GetUserMenu(role);
-    SetSession(std::string(kPagesKey), Value(MenuPages(menu)));
-    UserMenu.Set(email, std::move(menu));
-    ServeJson(Document{{"checked", true}});
-  });
+  if (!IsPost()) {
+    Render("login.html");
+    return;
+  }
+  const std::string email = GetString("email");
+  const auto user = Authenticate(email, GetString("pwd"));
+  if (!user || user->doc()->empty()) {
+    ServeJson(Document{{"checked", false}});
+    return;
+  }
+  // A fresh session id: an id planted before the login never carries the user.
+  RenewSession();
+  SetSession(std::string(kUserKey), Value(Document{{"name", (*user)["s_name"]},
+                                                   {"role", (*user)["s_role"]},
+                                                   {"email", Value(email)},
+                                                   {"id", store::BsonIdToSId((*user)["_id"])}}));
+  const std::string role = common::ObjToString((*user)["s_role"]);
+  common::List menu = GetUserMenu(role);
+  SetSession(std::string(kPagesKey), Value(MenuPages(menu)));
+  UserMenu.Set(email, std::move(menu));
+  ServeJson(Document{{"checked", true}});
 }
 
 void Front::Index() {
-  common::Catch([&] { Render("index.html"); });
+  Render("index.html");
 }
 
 void Front::Logout() {
-  common::Catch([&] {
-    DelSession(std::string(kUserKey));
-    DelSession(std::string(kPagesKey));
-    Redirect("/");
-  });
+  DelSession(std::string(kUserKey));
+  DelSession(std::string(kPagesKey));
+  Redirect("/");
 }
 
 void Front::UpdatePwd() {
-  common::Catch([&] {
-    const auto user = SessionUser(*this);
-    if (!user) return;
-    const std::string id = GetString("id");
-    if (!IsSuperUser(*user) && id != common::ObjToString((*user)["id"])) {
-      Forbid(*this, "只能修改自己的密码");
-      return;
-    }
-    const std::string password = GetString("pwd");
-    if (password.empty()) {
-      ServeJson(Document{{"rep", false}, {"msg", "密码不能为空"}});
-      return;
-    }
-    const std::string hash = HashPassword(password);
-    if (hash.empty() || !store::Mgo.UpdateById(
-                            kUserColl, Value(id),
-                            Value(Document{{"$set", Value(Document{{"s_pwd", Value(hash)}})}}))) {
-      ServeJson(Document{{"rep", false}, {"msg", "密码修改失败"}});
-    }
-  });
+  const auto user = accounts::SessionUser(*this);
+  if (!user) return;
+  const std::string id = GetString("id");
+  if (!IsSuperUser(*user) && id != common::ObjToString((*user)["id"])) {
+    Forbid(*this, "只能修改自己的密码");
+    return;
+  }
+  const std::string password = GetString("pwd");
+  if (password.empty()) {
+    ServeJson(Document{{"rep", false}, {"msg", "密码不能为空"}});
+    return;
+  }
+  const std::string hash = HashPassword(password);
+  if (hash.empty() ||
+      !store::Mgo.UpdateById(kUserColl, Value(id),
+                             Value(Document{{"$set", Value(Document{{"s_pwd", Value(hash)}})}}))) {
+    ServeJson(Document{{"rep", false}, {"msg", "密码修改失败"}});
+  }
 }
 
 }  // namespace accounts

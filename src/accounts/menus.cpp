@@ -68,62 +68,52 @@ bool MarkDeleted(std::string_view coll, const Value& query, bool multi) {
 }  // namespace
 
 void Front::Menu() {
-  common::Catch([&] {
-    if (!IsPost()) {
-      Render("com/menu_first.html");
-      return;
-    }
-    ServeJson(Document{{"data", Value(Live(kMenuFirstColl, {}))}});
-  });
+  if (!IsPost()) {
+    Render("com/menu_first.html");
+    return;
+  }
+  ServeJson(Document{{"data", Value(Live(kMenuFirstColl, {}))}});
 }
 
 void Front::MenuSave() {
-  common::Catch([&] { SaveMenu(*this, kMenuFirstColl, {}); });
+  SaveMenu(*this, kMenuFirstColl, {});
 }
 
 void Front::MenuDel() {
-  common::Catch([&] {
-    const std::string id = GetString("_id");
-    const bool ok = MarkDeleted(kMenuFirstColl, Value(IdQuery(id)), false);
-    if (ok) MarkDeleted(kMenuSecondColl, Value(Document{{"s_pid", Value(id)}}), true);
-    ServeJson(Document{{"rep", ok}});
-  });
+  const std::string id = GetString("_id");
+  const bool ok = MarkDeleted(kMenuFirstColl, Value(IdQuery(id)), false);
+  if (ok) MarkDeleted(kMenuSecondColl, Value(Document{{"s_pid", Value(id)}}), true);
+  ServeJson(Document{{"rep", ok}});
 }
 
 void Front::MenuSecond() {
-  common::Catch([&] {
-    const std::string id = GetString("id");
-    if (!IsPost()) {
-      T["id"] = Value(id);
-      Render("com/menu_second.html");
-      return;
-    }
-    ServeJson(Document{{"data", Value(Live(kMenuSecondColl, {{"s_pid", Value(id)}}))}});
-  });
+  const std::string id = GetString("id");
+  if (!IsPost()) {
+    T["id"] = Value(id);
+    Render("com/menu_second.html");
+    return;
+  }
+  ServeJson(Document{{"data", Value(Live(kMenuSecondColl, {{"s_pid", Value(id)}}))}});
 }
 
 void Front::MenuSecondSave() {
-  common::Catch([&] { SaveMenu(*this, kMenuSecondColl, {{"s_pid", Value(GetString("pid"))}}); });
+  SaveMenu(*this, kMenuSecondColl, {{"s_pid", Value(GetString("pid"))}});
 }
 
 void Front::MenuSecondDel() {
-  common::Catch([&] {
-    ServeJson(
-        Document{{"rep", MarkDeleted(kMenuSecondColl, Value(IdQuery(GetString("_id"))), false)}});
-  });
+  ServeJson(
+      Document{{"rep", MarkDeleted(kMenuSecondColl, Value(IdQuery(GetString("_id"))), false)}});
 }
 
 void Front::PersonalMenu() {
-  common::Catch([&] {
-    const auto user = GetSession(std::string(kUserKey));
-    if (!user) return;
-    // The Session user is always a map; anything else is a fault, contained here.
-    const Document& fields = user->as_doc();
-    const auto it = fields.find("email");
-    const std::string email = it == fields.end() ? "" : common::ObjToString(it->second);
-    const auto menu = UserMenu.Get(email);
-    ServeJson(Document{{"data", menu ? Value(*menu) : Value()}});
-  });
+  const auto& user = SessionUser();
+  if (!user) return;
+  // The Session user is always a map; anything else is a fault, contained here.
+  const Document& fields = user->as_doc();
+  const auto it = fields.find("email");
+  const std::string email = it == fields.end() ? "" : common::ObjToString(it->second);
+  const auto menu = UserMenu.Get(email);
+  ServeJson(Document{{"data", menu ? Value(*menu) : Value()}});
 }
 
 }  // namespace accounts

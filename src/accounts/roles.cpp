@@ -48,124 +48,108 @@ bool MarkById(std::string_view coll, std::string_view id, std::string_view level
 }  // namespace
 
 void Front::RoleManager() {
-  common::Catch([&] {
-    if (!IsPost()) {
-      Render("com/role.html");
-      return;
-    }
-    ServeJson(Document{{"data", Value(FindAll(kRoleColl, {}))}});
-  });
+  if (!IsPost()) {
+    Render("com/role.html");
+    return;
+  }
+  ServeJson(Document{{"data", Value(FindAll(kRoleColl, {}))}});
 }
 
 void Front::RoleNew() {
-  common::Catch([&] {
-    if (!IsPost()) {
-      Render("com/role.html");
-      return;
-    }
-    const std::string level = GetString("role_level");
-    if (!IsLevelCode(level)) {
-      ServeJson(Document{{"rep", false}, {"msg", Value(kBadLevel)}});
-      return;
-    }
-    const std::string id = GetString("_id");
-    Document role{{"name", Value(GetString("role_name"))}, {"level", Value(level)}};
-    bool ok = false;
-    if (!id.empty()) {
-      ok = store::Mgo.UpdateById(kRoleColl, Value(id),
-                                 Value(Document{{"$set", Value(std::move(role))}}));
-    } else {
-      ok = !store::Mgo.Save(kRoleColl, Value(std::move(role))).empty();
-    }
-    if (ok) ServeJson(Document{{"rep", true}});
-  });
+  if (!IsPost()) {
+    Render("com/role.html");
+    return;
+  }
+  const std::string level = GetString("role_level");
+  if (!IsLevelCode(level)) {
+    ServeJson(Document{{"rep", false}, {"msg", Value(kBadLevel)}});
+    return;
+  }
+  const std::string id = GetString("_id");
+  Document role{{"name", Value(GetString("role_name"))}, {"level", Value(level)}};
+  bool ok = false;
+  if (!id.empty()) {
+    ok = store::Mgo.UpdateById(kRoleColl, Value(id),
+                               Value(Document{{"$set", Value(std::move(role))}}));
+  } else {
+    ok = !store::Mgo.Save(kRoleColl, Value(std::move(role))).empty();
+  }
+  if (ok) ServeJson(Document{{"rep", true}});
 }
 
 void Front::RoleEdit(const std::vector<std::string>& args) {
-  common::Catch([&] {
-    const std::string level = args.empty() ? "" : args.front();
-    if (!IsPost()) {
-      T["role"] = Value(level);
-      Render("com/role_edit.html");
-      return;
-    }
-    List marked;
-    if (IsLevelCode(level)) marked = FindAll(kMenuFirstColl, {{RoleMark(level), Value(true)}});
-    ServeJson(Document{{"data", Value(std::move(marked))}});
-  });
+  const std::string level = args.empty() ? "" : args.front();
+  if (!IsPost()) {
+    T["role"] = Value(level);
+    Render("com/role_edit.html");
+    return;
+  }
+  List marked;
+  if (IsLevelCode(level)) marked = FindAll(kMenuFirstColl, {{RoleMark(level), Value(true)}});
+  ServeJson(Document{{"data", Value(std::move(marked))}});
 }
 
 void Front::RoleFirst() {
-  common::Catch([&] {
-    ServeJson(Document{{"data", Value(FindAll(kMenuFirstColl, {{"delete", Value(false)}}))}});
-  });
+  ServeJson(Document{{"data", Value(FindAll(kMenuFirstColl, {{"delete", Value(false)}}))}});
 }
 
 void Front::RoleSecond() {
-  common::Catch([&] {
-    ServeJson(
-        Document{{"data", Value(FindAll(kMenuSecondColl, {{"s_pid", Value(GetString("_pid"))}}))}});
-  });
+  ServeJson(
+      Document{{"data", Value(FindAll(kMenuSecondColl, {{"s_pid", Value(GetString("_pid"))}}))}});
 }
 
 void Front::RoleSave() {
-  common::Catch([&] {
-    const std::string id = GetString("_id");
-    const std::string level = GetString("role");
-    if (!IsLevelCode(level)) {
-      ServeJson(Document{{"rep", false}, {"msg", Value(kBadLevel)}});
-      return;
-    }
-    const auto grant = ParseIdList(GetString("secondStr"));
-    const auto revoke = ParseIdList(GetString("secondStr1"));
-    if (grant && revoke) {
-      for (const auto& entry : *grant) MarkById(kMenuSecondColl, entry, level, true);
-      for (const auto& entry : *revoke) MarkById(kMenuSecondColl, entry, level, false);
-    }
-    // The menu stays visible while the save grants an entry; a save that only revokes hides it.
-    const bool granted = grant && !grant->empty();
-    const bool revoked = revoke && !revoke->empty();
-    const bool seen = granted || !revoked;
-    ServeJson(Document{{"rep", MarkById(kMenuFirstColl, id, level, seen)}});
-  });
+  const std::string id = GetString("_id");
+  const std::string level = GetString("role");
+  if (!IsLevelCode(level)) {
+    ServeJson(Document{{"rep", false}, {"msg", Value(kBadLevel)}});
+    return;
+  }
+  const auto grant = ParseIdList(GetString("secondStr"));
+  const auto revoke = ParseIdList(GetString("secondStr1"));
+  if (grant && revoke) {
+    for (const auto& entry : *grant) MarkById(kMenuSecondColl, entry, level, true);
+    for (const auto& entry : *revoke) MarkById(kMenuSecondColl, entry, level, false);
+  }
+  // The menu stays visible while the save grants an entry; a save that only revokes hides it.
+  const bool granted = grant && !grant->empty();
+  const bool revoked = revoke && !revoke->empty();
+  const bool seen = granted || !revoked;
+  ServeJson(Document{{"rep", MarkById(kMenuFirstColl, id, level, seen)}});
 }
 
 void Front::RoleDel() {
-  common::Catch([&] {
-    const std::string id = GetString("_id");
-    const std::string level = GetString("role");
-    if (!IsLevelCode(level)) {
-      ServeJson(Document{{"rep", false}, {"msg", Value(kBadLevel)}});
-      return;
-    }
-    const bool ok = MarkById(kMenuFirstColl, id, level, false);
-    // Existing entries only: inserting here would make a nameless entry under the menu.
-    store::Mgo.Update(kMenuSecondColl, Value(Document{{"s_pid", Value(id)}}), SetMark(level, false),
-                      false, true);
-    ServeJson(Document{{"rep", ok}});
-  });
+  const std::string id = GetString("_id");
+  const std::string level = GetString("role");
+  if (!IsLevelCode(level)) {
+    ServeJson(Document{{"rep", false}, {"msg", Value(kBadLevel)}});
+    return;
+  }
+  const bool ok = MarkById(kMenuFirstColl, id, level, false);
+  // Existing entries only: inserting here would make a nameless entry under the menu.
+  store::Mgo.Update(kMenuSecondColl, Value(Document{{"s_pid", Value(id)}}), SetMark(level, false),
+                    false, true);
+  ServeJson(Document{{"rep", ok}});
 }
 
 void Front::RoleSecondEdit() {
-  common::Catch([&] {
-    const std::string id = GetString("_id");
-    const std::string level = GetString("role");
-    if (GetString("mark").empty()) {
-      ServeJson(Document{{"data", Value(FindAll(kMenuSecondColl, {{"s_pid", Value(id)}}))}});
-      return;
-    }
-    const auto first = store::Mgo.FindById(kMenuFirstColl, id, Value(Document{{"s_name", 1}}));
-    Value name;
-    if (first.doc.has("s_name")) name = first.doc["s_name"];
-    List seen, unseen;
-    if (IsLevelCode(level)) {
-      seen = FindAll(kMenuSecondColl, {{"s_pid", Value(id)}, {RoleMark(level), Value(true)}});
-      unseen = FindAll(kMenuSecondColl, {{"s_pid", Value(id)}, {RoleMark(level), Value(false)}});
-    }
-    ServeJson(Document{{"name", std::move(name)},
-                       {"data", Value(std::move(seen))},
-                       {"data1", Value(std::move(unseen))}});
-  });
+  const std::string id = GetString("_id");
+  const std::string level = GetString("role");
+  if (GetString("mark").empty()) {
+    ServeJson(Document{{"data", Value(FindAll(kMenuSecondColl, {{"s_pid", Value(id)}}))}});
+    return;
+  }
+  const auto first = store::Mgo.FindById(kMenuFirstColl, id, Value(Document{{"s_name", 1}}));
+  Value name;
+  if (first.doc.has("s_name")) name = first.doc["s_name"];
+  List seen, unseen;
+  if (IsLevelCode(level)) {
+    seen = FindAll(kMenuSecondColl, {{"s_pid", Value(id)}, {RoleMark(level), Value(true)}});
+    unseen = FindAll(kMenuSecondColl, {{"s_pid", Value(id)}, {RoleMark(level), Value(false)}});
+  }
+  ServeJson(Document{{"name", std::move(name)},
+                     {"data", Value(std::move(seen))},
+                     {"data1", Value(std::move(unseen))}});
 }
 
 }  // namespace accounts

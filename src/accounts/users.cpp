@@ -39,79 +39,73 @@ bool MayManage(const Value& actor, std::string_view role, std::string_view id) {
 }  // namespace
 
 void Front::User() {
-  common::Catch([&] {
-    const Document roles = RoleNames();
-    if (!IsPost()) {
-      T["role"] = Value(roles);
-      Render("com/user.html");
-      return;
-    }
-    const Value query(Document{{"s_role", Value(Document{{"$ne", Value(kSuperLevel)}})}});
-    common::List users =
-        store::Mgo.Find(kUserColl, query, Value(Document{{"_id", 1}}), {}, false, -1, -1).docs;
-    for (Value& user : users) {
-      Document& doc = user.as_doc();
-      doc.erase("s_pwd");
-      std::string name;
-      if (const Value& role = doc["s_role"]; role.is_text()) {
-        if (const auto it = roles.find(role.str()); it != roles.end()) {
-          name = common::ObjToString(it->second);
-        }
+  const Document roles = RoleNames();
+  if (!IsPost()) {
+    T["role"] = Value(roles);
+    Render("com/user.html");
+    return;
+  }
+  const Value query(Document{{"s_role", Value(Document{{"$ne", Value(kSuperLevel)}})}});
+  common::List users =
+      store::Mgo.Find(kUserColl, query, Value(Document{{"_id", 1}}), {}, false, -1, -1).docs;
+  for (Value& user : users) {
+    Document& doc = user.as_doc();
+    doc.erase("s_pwd");
+    std::string name;
+    if (const Value& role = doc["s_role"]; role.is_text()) {
+      if (const auto it = roles.find(role.str()); it != roles.end()) {
+        name = common::ObjToString(it->second);
       }
-      doc["role_name"] = Value(name);
     }
-    ServeJson(Document{{"data", Value(std::move(users))}});
-  });
+    doc["role_name"] = Value(name);
+  }
+  ServeJson(Document{{"data", Value(std::move(users))}});
 }
 
 void Front::UserDel() {
-  common::Catch([&] {
-    const auto actor = SessionUser(*this);
-    const std::string id = GetString("_id");
-    if (!actor || !MayManage(*actor, "", id)) {
-      Forbid(*this, "只有超级管理员可以删除超级管理员");
-      return;
-    }
-    ServeJson(Document{{"rep", store::Mgo.Del(kUserColl, Value(IdQuery(id)))}});
-  });
+  const auto actor = accounts::SessionUser(*this);
+  const std::string id = GetString("_id");
+  if (!actor || !MayManage(*actor, "", id)) {
+    Forbid(*this, "只有超级管理员可以删除超级管理员");
+    return;
+  }
+  ServeJson(Document{{"rep", store::Mgo.Del(kUserColl, Value(IdQuery(id)))}});
 }
 
 void Front::UserSave() {
-  common::Catch([&] {
-    const std::string id_text = GetString("_id");
-    const std::string role = GetString("role");
-    const auto actor = SessionUser(*this);
-    if (!actor || !MayManage(*actor, role, id_text)) {
-      Forbid(*this, "只有超级管理员可以设置超级管理员");
-      return;
-    }
-    std::optional<common::ObjectId> id =
-        id_text.empty() ? common::ObjectId::Generate() : ParseId(id_text);
-    if (!id) {
+  const std::string id_text = GetString("_id");
+  const std::string role = GetString("role");
+  const auto actor = accounts::SessionUser(*this);
+  if (!actor || !MayManage(*actor, role, id_text)) {
+    Forbid(*this, "只有超级管理员可以设置超级管理员");
+    return;
+  }
+  std::optional<common::ObjectId> id =
+      id_text.empty() ? common::ObjectId::Generate() : ParseId(id_text);
+  if (!id) {
+    ServeJson(Document{{"rep", false}});
+    return;
+  }
+  Document set{{"s_role", Value(role)},
+               {"s_name", Value(GetString("name"))},
+               {"s_email", Value(GetString("email"))},
+               {"i_comeintime", NowSeconds()}};
+  Document update;
+  if (const std::string password = GetString("pwd"); !password.empty()) {
+    const std::string hash = HashPassword(password);
+    if (hash.empty()) {
       ServeJson(Document{{"rep", false}});
       return;
     }
-    Document set{{"s_role", Value(role)},
-                 {"s_name", Value(GetString("name"))},
-                 {"s_email", Value(GetString("email"))},
-                 {"i_comeintime", NowSeconds()}};
-    Document update;
-    if (const std::string password = GetString("pwd"); !password.empty()) {
-      const std::string hash = HashPassword(password);
-      if (hash.empty()) {
-        ServeJson(Document{{"rep", false}});
-        return;
-      }
-      set["s_pwd"] = Value(hash);
-    } else {
-      // A new user without a password cannot log in until one is set.
-      update["$setOnInsert"] = Value(Document{{"s_pwd", Value("")}});
-    }
-    update["$set"] = Value(std::move(set));
-    const bool ok = store::Mgo.Update(kUserColl, Value(Document{{"_id", Value(*id)}}),
-                                      Value(std::move(update)), true, false);
-    ServeJson(Document{{"rep", ok}});
-  });
+    set["s_pwd"] = Value(hash);
+  } else {
+    // A new user without a password cannot log in until one is set.
+    update["$setOnInsert"] = Value(Document{{"s_pwd", Value("")}});
+  }
+  update["$set"] = Value(std::move(set));
+  const bool ok = store::Mgo.Update(kUserColl, Value(Document{{"_id", Value(*id)}}),
+                                    Value(std::move(update)), true, false);
+  ServeJson(Document{{"rep", ok}});
 }
 
 }  // namespace accounts

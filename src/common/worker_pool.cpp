@@ -12,9 +12,11 @@
 namespace common {
 
 struct WorkerPool::State {
-  explicit State(std::size_t max) : max_threads(std::max<std::size_t>(max, 1)) {}
+  State(std::size_t max, std::size_t queued)
+      : max_threads(std::max<std::size_t>(max, 1)), max_queued(std::max<std::size_t>(queued, 1)) {}
 
   const std::size_t max_threads;
+  const std::size_t max_queued;
   mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> jobs;
@@ -47,7 +49,8 @@ void WorkerLoop(const std::shared_ptr<WorkerPool::State>& state, std::size_t ind
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t max_threads) : state_(std::make_shared<State>(max_threads)) {}
+WorkerPool::WorkerPool(std::size_t max_threads, std::size_t max_queued)
+    : state_(std::make_shared<State>(max_threads, max_queued)) {}
 
 WorkerPool::~WorkerPool() {
   Stop();
@@ -58,6 +61,9 @@ bool WorkerPool::Submit(std::function<void()> job) {
   {
     std::lock_guard lock(s.mu);
     if (s.stopped) return false;
+    // Jobs that an idle or a new worker is about to take do not count as waiting.
+    const std::size_t takers = s.idle + (s.max_threads - s.threads.size());
+    if (s.jobs.size() >= takers + s.max_queued) return false;
     s.jobs.push_back(std::move(job));
     if (s.jobs.size() > s.idle && s.threads.size() < s.max_threads) {
       const std::size_t index = s.threads.size();
@@ -91,6 +97,11 @@ void WorkerPool::Stop() {
   }
   s.cv.notify_all();
   for (auto& t : idle) t.join();
+}
+
+std::size_t WorkerPool::Queued() const {
+  std::lock_guard lock(state_->mu);
+  return state_->jobs.size();
 }
 
 std::size_t WorkerPool::Threads() const {

@@ -10,13 +10,13 @@ constexpr const char* kMonitorPage = "/service/app/monitor/list";  // the monito
 }  // namespace
 
 void RegisterApp(web::App& app) {
-  app.AddAction<App>(
-      "App", {
-                 {"/service/app/monitor/list", "AppList", &App::AppList, kMonitorPage},
-                 {"/service/app/monitor/create", "AppCreate", &App::AppCreate, kMonitorPage},
-                 {"/service/app/monitor/edit", "AppEdit", &App::AppEdit, kMonitorPage},
-                 {"/service/app/monitor/del", "AppDel", &App::AppDel, kMonitorPage},
-             });
+  app.AddAction<App>("App",
+                     {
+                         {"/service/app/monitor/list", WEB_HANDLER(App::AppList), kMonitorPage},
+                         {"/service/app/monitor/create", WEB_HANDLER(App::AppCreate), kMonitorPage},
+                         {"/service/app/monitor/edit", WEB_HANDLER(App::AppEdit), kMonitorPage},
+                         {"/service/app/monitor/del", WEB_HANDLER(App::AppDel), kMonitorPage},
+                     });
 }
 
 void App::AppList() {

@@ -12,11 +12,11 @@ constexpr const char* kOprdPage = "/service/oprd/modify";  // operations-data ed
 void RegisterOprdData(web::App& app) {
   app.AddAction<OprdData>(
       "OprdData", {
-                      {"/service/oprd/modify", "ModifyData", &OprdData::ModifyData, kOprdPage},
-                      {"/service/oprd/find/id", "FindById", &OprdData::FindById, kOprdPage},
-                      {"/service/oprd/find/url", "FindByUrl", &OprdData::FindByUrl, kOprdPage},
-                      {"/service/oprd/del", "DelData", &OprdData::DelData, kOprdPage},
-                      {"/service/oprd/modify/save", "SaveData", &OprdData::SaveData, kOprdPage},
+                      {"/service/oprd/modify", WEB_HANDLER(OprdData::ModifyData), kOprdPage},
+                      {"/service/oprd/find/id", WEB_HANDLER(OprdData::FindById), kOprdPage},
+                      {"/service/oprd/find/url", WEB_HANDLER(OprdData::FindByUrl), kOprdPage},
+                      {"/service/oprd/del", WEB_HANDLER(OprdData::DelData), kOprdPage},
+                      {"/service/oprd/modify/save", WEB_HANDLER(OprdData::SaveData), kOprdPage},
                   });
 }
 

@@ -13,9 +13,9 @@ constexpr const char* kSitePage = "/service/vt/site";    // the site list
 void RegisterVtData(web::App& app) {
   app.AddAction<VtData>("VtData",
                         {
-                            {"/service/vt/find", "FindData", &VtData::FindData, kFinderPage},
-                            {"/service/vt/find/info", "FindInfo", &VtData::FindInfo, kFinderPage},
-                            {"/service/vt/site", "FindSite", &VtData::FindSite, kSitePage},
+                            {"/service/vt/find", WEB_HANDLER(VtData::FindData), kFinderPage},
+                            {"/service/vt/find/info", WEB_HANDLER(VtData::FindInfo), kFinderPage},
+                            {"/service/vt/site", WEB_HANDLER(VtData::FindSite), kSitePage},
                         });
 }
 

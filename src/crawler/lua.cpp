@@ -11,16 +11,15 @@ constexpr const char* kDataSearchPage = "/lua/datafind";  // the cross-collectio
 }  // namespace
 
 void RegisterLua(web::App& app) {
-  app.AddAction<Lua>("Lua",
-                     {
-                         {"/lua/spiderwarn", "SpiderWarn", &Lua::SpiderWarn, kWarningPage},
-                         {"/lua/spideredit", "SpiderEdit", &Lua::SpiderEdit, kWarningPage},
-                         {"/lua/spiersave", "SpiderSave", &Lua::SpiderSave, kWarningPage},
-                         {"/lua/spiderupdate", "SpiderUpdate", &Lua::SpiderUpdate, kWarningPage},
-                         {"/lua/datafind", "DataFind", &Lua::DataFind, kDataSearchPage},
-                         {"/lua/searchdata", "SearchData", &Lua::SearchData, kDataSearchPage},
-                         {"/lua/dataview", "DataView", &Lua::DataView, kDataSearchPage},
-                     });
+  app.AddAction<Lua>("Lua", {
+                                {"/lua/spiderwarn", WEB_HANDLER(Lua::SpiderWarn), kWarningPage},
+                                {"/lua/spideredit", WEB_HANDLER(Lua::SpiderEdit), kWarningPage},
+                                {"/lua/spiersave", WEB_HANDLER(Lua::SpiderSave), kWarningPage},
+                                {"/lua/spiderupdate", WEB_HANDLER(Lua::SpiderUpdate), kWarningPage},
+                                {"/lua/datafind", WEB_HANDLER(Lua::DataFind), kDataSearchPage},
+                                {"/lua/searchdata", WEB_HANDLER(Lua::SearchData), kDataSearchPage},
+                                {"/lua/dataview", WEB_HANDLER(Lua::DataView), kDataSearchPage},
+                            });
 }
 
 void Lua::SpiderWarn() {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/background.hpp"
 #include "common/config.hpp"
 #include "common/convert.hpp"
 #include "common/dates.hpp"
@@ -171,14 +172,11 @@ void SweepPending(std::int64_t now, std::string_view api) {
   }
 }
 
-void MailWork() {
+void MailWork(common::Background& tasks) {
   common::Debug("mailWork...");
   const Value& jkmail = common::Sysconfig["jkmail"];
   const std::string api = common::ObjToString(jkmail["api"]);
-  for (;;) {
-    common::Catch([&] { SweepPending(common::NowUnix(), api); });
-    std::this_thread::sleep_for(std::chrono::seconds(60));
-  }
+  tasks.Every(std::chrono::seconds(60), [api] { SweepPending(common::NowUnix(), api); });
 }
 
 }  // namespace notify

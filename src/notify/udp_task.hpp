@@ -15,6 +15,10 @@
 #include "common/value.hpp"
 #include "notify/udp_client.hpp"
 
+namespace common {
+class Background;
+}
+
 namespace notify {
 
 // The record fields whose change concerns the project node.
@@ -94,7 +98,7 @@ std::string udpNode(std::string_view ip, std::string_view name, std::string_view
 // once, and at the next such pass removed and reported by mail to api.
 void SweepPending(std::int64_t now, std::string_view api);
 
-// The sweep every 60 seconds for the life of the process, the first pass at once.
-[[noreturn]] void MailWork();
+// The sweep every 60 seconds on the background executor until it stops, the first pass at once.
+void MailWork(common::Background& tasks);
 
 }  // namespace notify

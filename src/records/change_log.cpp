@@ -28,7 +28,7 @@ void WriteChangeLog(const ChangeLog& entry) {
 }
 
 std::string OperatorName(web::Action& action) {
-  const auto user = action.GetSession("user");
+  const auto& user = action.SessionUser();
   return user ? common::ObjToString((*user)["name"]) : std::string();
 }
 

@@ -1,7 +1,7 @@
 #include "records/redis_repair.hpp"
 
+#include "common/background.hpp"
 #include "common/log.hpp"
-#include "common/worker_pool.hpp"
 #include "records/fields.hpp"
 #include "records/repair_rule.hpp"
 #include "store/cache_client.hpp"
@@ -14,12 +14,6 @@ namespace {
 
 common::List AsList(const std::vector<std::string>& keys) {
   return common::List(keys.begin(), keys.end());
-}
-
-// Purges never hold up a reply; two workers keep a burst of saves from crowding the cache.
-common::WorkerPool& PurgeTasks() {
-  static auto* pool = new common::WorkerPool(2);
-  return *pool;
 }
 
 }  // namespace
@@ -50,7 +44,10 @@ void delDetailRedis(const std::string& id) {
 }
 
 void StartDelDetailRedis(std::string id) {
-  PurgeTasks().Submit([id = std::move(id)] { delDetailRedis(id); });
+  // Never holds up the reply. A purge of the same id that has not started yet covers this one,
+  // so a burst of saves of one record costs one scan.
+  std::string key = "purge " + id;
+  common::BackgroundTasks().PostOnce(std::move(key), [id = std::move(id)] { delDetailRedis(id); });
 }
 
 void RepairRule::RedisRepair() {

@@ -15,7 +15,8 @@ void PurgeCachedPages(std::string_view id);
 // key).
 void delDetailRedis(const std::string& id);
 
-// delDetailRedis on a background task; returns at once.
+// delDetailRedis on the background executor; returns at once. A purge of the id already waiting
+// there is not queued again.
 void StartDelDetailRedis(std::string id);
 
 }  // namespace records

@@ -3,9 +3,9 @@
 #include "common/convert.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "web/app.hpp"
 #include "web/frame_log.hpp"
 #include "web/render.hpp"
+#include "web/session.hpp"
 
 namespace web {
 
@@ -131,35 +131,52 @@ std::string CookieAttributes(const CookieOut& c) {
   return c.value + "; Path=/; Max-Age=" + std::to_string(c.max_age) + "; HttpOnly; SameSite=Lax";
 }
 
+// The request's Cookie header with `name=value` added: a later read of the cookie within the
+// request sees the new value, and the request's other cookies stay.
+void AddRequestCookie(HttpRequest& request, std::string_view name, std::string_view value) {
+  const std::string pair = std::string(name) + "=" + std::string(value);
+  const auto it = request.find(http::field::cookie);
+  if (it == request.end() || it->value().empty()) {
+    request.set(http::field::cookie, pair);
+    return;
+  }
+  // First, so that it wins over a stale cookie of the same name later in the header.
+  request.set(http::field::cookie, pair + "; " + std::string(it->value()));
+}
+
 }  // namespace
 
 const std::string& Action::SessionId() {
   if (!state_.session_id) {
-    auto found = state_.app.sessions().Session(Cookie(kSessionCookie), Remote());
+    auto found = state_.env.Sessions().Session(Cookie(kSessionCookie), Remote());
     SetCookie(found.cookie.name, CookieAttributes(found.cookie));
-    if (found.fresh) {
-      // Later reads of the cookie within this request see the new id.
-      Request().set(http::field::cookie, std::string(kSessionCookie) + "=" + found.id);
-    }
+    if (found.fresh) AddRequestCookie(Request(), kSessionCookie, found.id);
     state_.session_id = std::move(found.id);
   }
   return *state_.session_id;
 }
 
 std::optional<common::Value> Action::GetSession(const std::string& key) {
-  return state_.app.sessions().store().Get(SessionId(), key);
+  return state_.env.Sessions().store().Get(SessionId(), key);
+}
+
+const std::optional<common::Value>& Action::SessionUser() {
+  if (!state_.user) state_.user = GetSession(std::string(kUserKey));
+  return *state_.user;
 }
 
 void Action::SetSession(const std::string& key, common::Value value) {
-  state_.app.sessions().store().Set(SessionId(), key, std::move(value));
+  if (key == kUserKey) state_.user = value;
+  state_.env.Sessions().store().Set(SessionId(), key, std::move(value));
 }
 
 void Action::DelSession(const std::string& key) {
-  state_.app.sessions().store().Del(SessionId(), key);
+  if (key == kUserKey) state_.user = std::optional<common::Value>();
+  state_.env.Sessions().store().Del(SessionId(), key);
 }
 
 void Action::RenewSession() {
-  Manager& manager = state_.app.sessions();
+  Manager& manager = state_.env.Sessions();
   const std::string old_id = SessionId();
   const std::string new_id = manager.NewId(Remote());
   if (new_id.empty()) return;
@@ -194,7 +211,7 @@ void Action::Redirect(std::string_view url) {
 
 std::string Action::Render(std::string_view name, const common::Document& variables) {
   for (const auto& [k, v] : variables) T[k] = v;
-  return RenderPage(*this, state_.app, name);
+  return RenderPage(*this, state_.env.TemplateDir(), state_.env.GzipPages(), name);
 }
 
 void Action::Write(std::string_view body) {
@@ -222,6 +239,11 @@ void Action::SetCookie(const std::string& name, const std::string& value_and_att
 void Action::SetStatus(int status) {
   state_.status_code = status;
   Response().result(static_cast<unsigned>(status));
+}
+
+void Action::WriteError(int status, std::string_view message) {
+  state_.env.WriteError(Response(), status, message);
+  state_.wrote = true;
 }
 
 void Action::NotImplemented() {

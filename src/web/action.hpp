@@ -1,6 +1,7 @@
 // The per-request action: what handlers read their parameters from and answer through.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,21 +13,45 @@
 
 namespace web {
 
-class App;
+class Manager;
+struct Route;
 
 // FilterXSS of the text parameters: angle brackets (also percent-encoded, upper case) become
 // character references, and the words expression and javascript are written in full-width.
 std::string FilterXSS(std::string_view text);
 
-// The state of one request, shared by the frame and the handler's action object.
+// What a request may use of its application: the sessions, the page settings and the error
+// page. Handlers reach nothing else of the frame.
+class RequestEnv {
+ public:
+  virtual ~RequestEnv() = default;
+  virtual Manager& Sessions() = 0;
+  virtual const std::filesystem::path& TemplateDir() const = 0;
+  virtual bool GzipPages() const = 0;
+  // The error page (status, message).
+  virtual void WriteError(HttpResponse& response, int status, std::string_view message) = 0;
+};
+
+// The stage of the frame that completed a reply (see App::Serve).
+enum class Stage { None, Decode, Diagnostics, Static, Filters, Lookup, Access, Queue, Call };
+
+// The state of one request, shared by the frame's stages and the handler's action object.
 struct RequestState {
-  App& app;
+  RequestState(RequestEnv& e, Exchange& x) : env(e), exchange(x) {}
+
+  RequestEnv& env;
   Exchange& exchange;
-  std::string path;  // the decoded request path
-  Form form;
+  std::string path;                       // the decoded request path
+  std::string query;                      // the raw query text
+  Form form;                              // parsed only for a matched route that passed its filters
   std::optional<std::string> session_id;  // bound on first use
-  int status_code = 0;                    // what the frame logs; a redirect sets it
-  bool wrote = false;                     // the handler has written a reply
+  // The Session user ("user" of the session), read once per request: nullopt until read.
+  std::optional<std::optional<common::Value>> user;
+  const Route* route = nullptr;
+  std::vector<std::string> args;  // the pattern route's groups
+  Stage ended = Stage::None;
+  int status_code = 0;  // what the frame logs; a redirect sets it
+  bool wrote = false;   // the handler has written a reply
 };
 
 class Action {
@@ -54,6 +79,9 @@ class Action {
 
   // Session of the request (made on first use).
   std::optional<common::Value> GetSession(const std::string& key);
+  // The Session user: "user" of the session, read once per request (kept current by SetSession
+  // and DelSession of "user"). Nothing when the session holds none.
+  const std::optional<common::Value>& SessionUser();
   void SetSession(const std::string& key, common::Value value);
   void DelSession(const std::string& key);
   const std::string& SessionId();
@@ -72,6 +100,8 @@ class Action {
   // `value_and_attributes` is the value followed by its attributes ("v; Path=/; HttpOnly").
   void SetCookie(const std::string& name, const std::string& value_and_attributes);
   void SetStatus(int status);
+  // The frame's error page with the status.
+  void WriteError(int status, std::string_view message);
   // Placeholder reply of a route whose handler is not built yet.
   void NotImplemented();
 
@@ -81,7 +111,6 @@ class Action {
   const std::string& Remote() const { return state_.exchange.remote; }
   const std::string& Path() const { return state_.path; }
   bool IsPost() const { return Request().method() == http::verb::post; }
-  App& GetApp() { return state_.app; }
   std::optional<std::string> Cookie(std::string_view name) const;
 
   // Template variables of this request (the data of page templates).

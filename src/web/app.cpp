@@ -8,6 +8,7 @@
 #include <boost/stacktrace.hpp>
 
 #include "common/article.hpp"
+#include "common/fault.hpp"
 #include "common/log.hpp"
 #include "web/diagnostics.hpp"
 #include "web/error_page.hpp"
@@ -19,6 +20,7 @@ namespace web {
 App::App() {
   diagnostics_route_.path = std::string(kDiagnosticsPage);
   diagnostics_route_.page = std::string(kDiagnosticsPage);
+  diagnostics_route_.flags = kInline;
 }
 
 App& RootApp() {
@@ -30,7 +32,12 @@ void App::StartSessions() {
   auto lifetime = std::chrono::seconds(30 * 60);
   if (config.session_timeout > std::chrono::seconds(1)) lifetime = config.session_timeout;
   sessions_ = std::make_unique<Manager>(lifetime);
+  sessions_->store().SetAnonymousLimit(config.session_anon_limit);
   sessions_->store().Run();
+}
+
+void App::StopSessions() {
+  if (sessions_) sessions_->store().Stop();
 }
 
 namespace {
@@ -45,28 +52,54 @@ std::string TrimTrailingSlash(std::string_view path) {
   return path.empty() ? "/" : std::string(path);
 }
 
-// "Mon, 02 Jan 2006 15:04:05 CST" in local time; the zone UTC is written GMT.
+// "Mon, 02 Jan 2006 15:04:05 CST" in local time; the zone UTC is written GMT. Made once a second.
 std::string LocalDateHeader() {
+  thread_local std::time_t made_at = 0;
+  thread_local std::string text;
   const std::time_t now = std::time(nullptr);
+  if (now == made_at) return text;
   std::tm tm{};
   localtime_r(&now, &tm);
   char buf[80];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S %Z", &tm);
   std::string s(buf);
   if (s.size() > 4 && s.compare(s.size() - 4, 4, " UTC") == 0) s.replace(s.size() - 3, 3, "GMT");
-  return s;
+  made_at = now;
+  text = std::move(s);
+  return text;
+}
+
+bool IsGetOrHead(http::verb method) {
+  return method == http::verb::get || method == http::verb::head;
+}
+
+// The headers every reply of the frame starts with.
+void SetFrameHeaders(HttpResponse& response) {
+  response.set(http::field::server, "corekit");
+  response.set(http::field::date, LocalDateHeader());
+}
+
+std::string Trace(std::string_view what, const boost::stacktrace::stacktrace& stack) {
+  std::string trace = fmt::format("Handler crashed with error: {}", what);
+  for (const auto& frame : stack) {
+    std::string file = frame.source_file();
+    if (file.empty()) file = frame.name();
+    trace += fmt::format("\n{} {}", file, frame.source_line());
+  }
+  return trace;
 }
 
 }  // namespace
 
 void App::AddRoute(std::string path, std::string action_type, std::string handler, std::string page,
-                   std::function<void(RequestState&, const std::vector<std::string>&)> call) {
+                   RouteFlags flags, std::function<void(RequestState&)> call) {
   path = TrimTrailingSlash(path);
   auto route = std::make_unique<Route>();
   route->path = path;
   route->action_type = std::move(action_type);
   route->handler = std::move(handler);
   route->page = std::move(page);
+  route->flags = flags;
   route->call = std::move(call);
   if (NeedsNoEscaping(path)) {
     order_.push_back(route.get());
@@ -118,155 +151,226 @@ void App::WriteError(HttpResponse& response, int status, std::string_view messag
       FillErrorPage(error_page_.empty() ? BuiltInErrorPage() : error_page_, status, message);
 }
 
-bool App::PassRouteFilters(Action& action, const Route& route, int& status_for_log) {
+bool App::PassRouteFilters(Action& action, const Route& route) {
   for (const auto& filter : route_filters_) {
-    if (!filter(action, route)) {
-      status_for_log = static_cast<int>(action.Response().result_int());
-      return false;
-    }
+    if (!filter(action, route)) return false;
   }
   return true;
 }
 
-void App::Serve(Exchange& exchange) {
-  const auto started = std::chrono::steady_clock::now();
-  int status = 0;
-  Handle(exchange, status);
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - started);
-  const int logged = status == 0 ? 200 : status;
-  const std::string path(exchange.request.target().substr(0, exchange.request.target().find('?')));
-  const std::string method(exchange.request.method_string());
-  stats_.Record(method + " " + path, static_cast<int>(exchange.response.result_int()), took);
-  const Level level = (logged < 200 || logged >= 400) ? Level::Error : Level::Info;
-  if (FrameLogEnabled(level)) {
-    FrameLog(level, fmt::format("[root] {} {} {}", method, logged, path));
+// Stage: the target's path, percent-decoded; a path that does not decode or does not start
+// with "/" is answered 400.
+bool App::DecodeTarget(RequestState& state) {
+  const std::string_view target = state.exchange.request.target();
+  const std::size_t q = target.find('?');
+  auto decoded = common::PercentDecode(target.substr(0, q), false);
+  if (q != std::string_view::npos) state.query = std::string(target.substr(q + 1));
+  if (decoded && !decoded->empty() && decoded->front() == '/') {
+    state.path = std::move(*decoded);
+    return false;
   }
+  HttpResponse& response = state.exchange.response;
+  response.result(http::status::bad_request);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = "400 Bad Request";
+  state.ended = Stage::Decode;
+  return true;
 }
 
-void App::Handle(Exchange& exchange, int& status_for_log) {
-  HttpRequest& request = exchange.request;
-  HttpResponse& response = exchange.response;
-  response.result(http::status::ok);
+// Stage: the process diagnostics, outside the routes, behind the same test as the gate.
+bool App::ServeDiagnostics(RequestState& state) {
+  if (!config.profiler || !state.path.starts_with(kDiagnosticsPage)) return false;
+  state.ended = Stage::Diagnostics;
+  Action action(state);
+  if (HasSessionUser(action) && !PassRouteFilters(action, diagnostics_route_)) return true;
+  web::ServeDiagnostics(action, state.path, stats_);
+  return true;
+}
 
-  const std::string_view target = request.target();
-  const std::size_t q = target.find('?');
-  const auto decoded = common::PercentDecode(target.substr(0, q), false);
-  if (!decoded || decoded->empty() || decoded->front() != '/') {
-    response.result(http::status::bad_request);
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.body() = "400 Bad Request";
-    status_for_log = 400;
-    return;
+// Stage: static files for GET and HEAD; "/favicon.ico" never goes further.
+bool App::ServeStatic(RequestState& state) {
+  const HttpRequest& request = state.exchange.request;
+  if (!IsGetOrHead(request.method())) return false;
+  if (const auto file = ResolveStatic(config.static_dir, state.path)) {
+    ServeFile(*file, request, state.exchange.response, config.static_extensions_to_gzip,
+              static_cache_);
+    state.ended = Stage::Static;
+    return true;
   }
-  const std::string& path = *decoded;
-  const std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
-  const auto method = request.method();
-  const bool get_or_head = method == http::verb::get || method == http::verb::head;
+  if (state.path == "/favicon.ico") {
+    WriteError(state.exchange.response, 404, "Page not found");
+    state.ended = Stage::Static;
+    return true;
+  }
+  return false;
+}
 
-  // 0. Diagnostics, outside the frame, behind the same test as the gate.
-  if (config.profiler && path.rfind("/debug/pprof", 0) == 0) {
-    RequestState state{*this, exchange, path, Form{}, {}, 0, false};
-    Action action(state);
-    if (HasSessionUser(action) && !PassRouteFilters(action, diagnostics_route_, status_for_log)) {
-      return;
+// Stage: the request filters (the login gate first); a refusal has written its reply.
+bool App::RunFilters(RequestState& state) {
+  Action action(state);
+  for (const auto& filter : filters_) {
+    if (!filter(action)) {
+      state.ended = Stage::Filters;
+      return true;
     }
-    ServeDiagnostics(action, path);
-    status_for_log = static_cast<int>(response.result_int());
-    return;
   }
+  return false;
+}
 
-  // 1. Form. Urlencoded bodies count for POST, PUT and PATCH only.
+// Stage: the route of the path (trailing "/" removed; HEAD looked up as GET). No route: an
+// index page under the path for GET and HEAD, else 404.
+bool App::FindRoute(RequestState& state) {
+  const auto method = state.exchange.request.method();
+  const bool get_or_head = IsGetOrHead(method);
+  if (get_or_head || method == http::verb::post) {
+    state.route = Lookup(TrimTrailingSlash(state.path), state.args);
+  }
+  if (state.route) return false;
+  state.ended = Stage::Lookup;
+  if (get_or_head) {
+    for (const char* index : {"index.html", "index.htm"}) {
+      const std::string candidate =
+          (state.path.back() == '/' ? state.path : state.path + "/") + index;
+      if (const auto file = ResolveStatic(config.static_dir, candidate)) {
+        ServeFile(*file, state.exchange.request, state.exchange.response,
+                  config.static_extensions_to_gzip, static_cache_);
+        return true;
+      }
+    }
+  }
+  WriteError(state.exchange.response, 404, "Page not found");
+  return true;
+}
+
+// Stage: the route filters (access rules) of the matched route.
+bool App::CheckRoute(RequestState& state) {
+  Action action(state);
+  if (PassRouteFilters(action, *state.route)) return false;
+  state.ended = Stage::Access;
+  return true;
+}
+
+void App::WriteCrash(RequestState& state, std::string_view what, const std::string& trace) {
+  FrameLog(Level::Error, trace);
+  // A clean reply: nothing the handler set (a Content-Encoding, a cookie) may describe it.
+  HttpResponse& response = state.exchange.response;
+  response = HttpResponse{http::status::internal_server_error, response.version()};
+  SetFrameHeaders(response);
+  WriteError(response, 500,
+             config.mode == 1 ? fmt::format("<pre>handler error: {}</pre>", what) : "Server Error");
+  state.status_code = 500;
+}
+
+// Stage: the form (only now: an upload to a refused route is never parsed nor spilled), then
+// the handler. A fault in a contained route leaves what the handler wrote; any other is
+// answered 500 with the error page.
+void App::CallHandler(RequestState& state) {
+  state.ended = Stage::Call;
+  const HttpRequest& request = state.exchange.request;
+  const auto method = request.method();
   const std::string_view content_type = request[http::field::content_type];
+  // Urlencoded bodies count for POST, PUT and PATCH only.
   const bool body_form = method == http::verb::post || method == http::verb::put ||
                          method == http::verb::patch ||
                          content_type.find("multipart/form-data") != std::string_view::npos;
-  RequestState state{
-      *this,
-      exchange,
-      path,
-      ParseRequestForm(query, content_type, body_form ? std::string_view(request.body()) : "",
-                       config.max_upload_size, std::filesystem::temp_directory_path()),
-      {},
-      0,
-      false};
-
-  // 2. Headers of every reply.
-  response.set(http::field::server, "corekit");
-  response.set(http::field::date, LocalDateHeader());
-
-  // 3. Static files.
-  if (get_or_head) {
-    if (const auto file = ResolveStatic(config.static_dir, path)) {
-      ServeFile(*file, request, response, config.static_extensions_to_gzip, static_cache_);
-      status_for_log = 200;
+  const Route& route = *state.route;
+  const auto contain = [&](std::string_view what, const boost::stacktrace::stacktrace* stack) {
+    if (route.Contained()) {
+      common::ReportFault(what, stack);
       return;
     }
-    if (path == "/favicon.ico") {
-      WriteError(response, 404, "Page not found");
-      status_for_log = 404;
-      return;
-    }
+    WriteCrash(state, what, Trace(what, stack ? *stack : boost::stacktrace::stacktrace()));
+  };
+  try {
+    state.form = ParseRequestForm(state.query, content_type,
+                                  body_form ? std::string_view(request.body()) : "",
+                                  config.max_upload_size, std::filesystem::temp_directory_path());
+    route.call(state);
+  } catch (const common::Fault& f) {
+    if (!config.recover_panic) throw;
+    contain(f.what(), &f.stack());
+  } catch (const std::exception& e) {
+    if (!config.recover_panic) throw;
+    contain(e.what(), nullptr);
+  } catch (...) {
+    if (!config.recover_panic) throw;
+    contain("unknown fault", nullptr);
+  }
+}
+
+void App::RefuseBusy(RequestState& state) {
+  state.ended = Stage::Queue;
+  HttpResponse& response = state.exchange.response;
+  WriteError(response, 503, "Server Busy");
+  response.set(http::field::retry_after, "1");
+}
+
+void App::Record(RequestState& state, std::chrono::steady_clock::time_point started) {
+  const HttpResponse& response = state.exchange.response;
+  const int status =
+      state.status_code != 0 ? state.status_code : static_cast<int>(response.result_int());
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - started);
+  // Keys come from the route table, never from the request, so their number stays bounded.
+  std::string_view key = kNotFoundKey;
+  if (state.route) {
+    key = state.route->path;
+  } else if (state.ended == Stage::Static) {
+    key = kStaticKey;
+  } else if (state.ended == Stage::Diagnostics) {
+    key = kDiagnosticsPage;
+  } else if (state.ended == Stage::Filters) {
+    std::vector<std::string> args;
+    if (const Route* route = Lookup(TrimTrailingSlash(state.path), args)) key = route->path;
+  }
+  stats_.Record(key, static_cast<int>(response.result_int()), took);
+  const Level level = (status < 200 || status >= 400) ? Level::Error : Level::Info;
+  if (FrameLogEnabled(level)) {
+    const std::string_view target = state.exchange.request.target();
+    FrameLog(level, fmt::format("[root] {} {} {}",
+                                std::string_view(state.exchange.request.method_string()), status,
+                                target.substr(0, target.find('?'))));
+  }
+}
+
+bool App::Serve(Exchange& exchange) {
+  const auto started = std::chrono::steady_clock::now();
+  exchange.response.result(http::status::ok);
+  SetFrameHeaders(exchange.response);
+  RequestState state(*this, exchange);
+
+  // The stages before the handler never leave the socket thread.
+  bool done = DecodeTarget(state) || ServeDiagnostics(state) || ServeStatic(state);
+  if (!done) {
+    // Pages unless the handler says otherwise.
+    exchange.response.set(http::field::content_type, "text/html; charset=utf-8");
+    done = RunFilters(state) || FindRoute(state) || CheckRoute(state);
+  }
+  if (!done && (state.route->Inline() || !exchange.offload)) {
+    CallHandler(state);
+    done = true;
+  }
+  if (done) {
+    Record(state, started);
+    return true;
   }
 
-  // 4. Pages unless the handler says otherwise.
-  response.set(http::field::content_type, "text/html; charset=utf-8");
-
-  // 5. Filters.
-  Action filter_action(state);
-  for (const auto& filter : filters_) {
-    if (!filter(filter_action)) {
-      status_for_log = static_cast<int>(response.result_int());
-      return;
-    }
-  }
-
-  // 6. Lookup.
-  const Route* route = nullptr;
-  std::vector<std::string> args;
-  if (get_or_head || method == http::verb::post) route = Lookup(TrimTrailingSlash(path), args);
-
-  // 7. Call.
-  if (route) {
-    if (!PassRouteFilters(filter_action, *route, status_for_log)) return;
-    try {
-      route->call(state, args);
-    } catch (const std::exception& e) {
-      if (!config.recover_panic) throw;
-      const boost::stacktrace::stacktrace here;
-      const auto* fault = dynamic_cast<const common::Fault*>(&e);
-      std::string trace = fmt::format("Handler crashed with error: {}", e.what());
-      for (const auto& frame : fault ? fault->stack() : here) {
-        std::string file = frame.source_file();
-        if (file.empty()) file = frame.name();
-        trace += fmt::format("\n{} {}", file, frame.source_line());
-      }
-      FrameLog(Level::Error, trace);
-      response.body().clear();
-      WriteError(response, 500,
-                 config.mode == 1 ? fmt::format("<pre>handler error: {}</pre>", e.what())
-                                  : "Server Error");
-      status_for_log = 500;
-      return;
-    }
-    status_for_log =
-        state.status_code != 0 ? state.status_code : static_cast<int>(response.result_int());
-    return;
-  }
-
-  // 8. No route: an index page under the path, else 404.
-  if (get_or_head) {
-    for (const char* index : {"index.html", "index.htm"}) {
-      const std::string candidate = (path.back() == '/' ? path : path + "/") + index;
-      if (const auto file = ResolveStatic(config.static_dir, candidate)) {
-        ServeFile(*file, request, response, config.static_extensions_to_gzip, static_cache_);
-        status_for_log = 200;
-        return;
-      }
-    }
-  }
-  WriteError(response, 404, "Page not found");
-  status_for_log = 404;
+  // The handler waits on a store: it runs on the pool, and the state moves along.
+  auto held = std::make_shared<RequestState>(std::move(state));
+  const bool queued = exchange.offload->Submit([this, held, started] {
+    struct Finish {
+      Exchange& exchange;
+      ~Finish() {
+        if (exchange.finish) exchange.finish();
+      }  // whatever happened, the server writes the reply
+    } finish{held->exchange};
+    CallHandler(*held);
+    Record(*held, started);
+  });
+  if (queued) return false;
+  RefuseBusy(*held);
+  Record(*held, started);
+  return true;
 }
 
 }  // namespace web

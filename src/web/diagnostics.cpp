@@ -12,8 +12,8 @@
 
 #include "common/dates.hpp"
 #include "web/action.hpp"
-#include "web/app.hpp"
 #include "web/gate.hpp"
+#include "web/stats.hpp"
 
 namespace web {
 
@@ -85,10 +85,10 @@ std::string Uptime() {
                      up / 3600 % 24, up / 60 % 60, up % 60);
 }
 
-std::string Routes(App& app) {
+std::string Routes(const RouteStats& stats) {
   std::string out = fmt::format("{:<60} {:>10} {:>8} {:>12} {:>12}\n", "request", "count", "errors",
                                 "mean ms", "max ms");
-  for (const auto& [route, f] : app.stats().Snapshot()) {
+  for (const auto& [route, f] : stats.Snapshot()) {
     const double mean =
         f.count ? static_cast<double>(f.total.count()) / 1000.0 / static_cast<double>(f.count) : 0;
     out += fmt::format("{:<60} {:>10} {:>8} {:>12.3f} {:>12.3f}\n", route, f.count, f.errors, mean,
@@ -110,7 +110,7 @@ constexpr std::string_view kIndex = R"(<!DOCTYPE html>
 
 }  // namespace
 
-void ServeDiagnostics(Action& action, std::string_view path) {
+void ServeDiagnostics(Action& action, std::string_view path, const RouteStats& stats) {
   action.SetHeader(http::field::server, "corekit");
   if (!HasSessionUser(action)) {
     action.Redirect("/");
@@ -134,9 +134,9 @@ void ServeDiagnostics(Action& action, std::string_view path) {
   else if (view == "uptime")
     body = Uptime();
   else if (view == "routes")
-    body = Routes(action.GetApp());
+    body = Routes(stats);
   else {
-    action.GetApp().WriteError(action.Response(), 404, "Page not found");
+    action.WriteError(404, "Page not found");
     return;
   }
   action.SetHeader(http::field::content_type, "text/plain; charset=utf-8");

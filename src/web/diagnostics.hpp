@@ -4,7 +4,7 @@
 //   /debug/pprof/memory    resident and virtual size, allocator figures
 //   /debug/pprof/fds       open descriptors and what they point at
 //   /debug/pprof/uptime    start time and uptime of the process
-//   /debug/pprof/routes    requests, errors and latencies per method and path
+//   /debug/pprof/routes    requests, errors and latencies per route
 // Views are plain text; a request without a logged-in user is sent to "/", and the route filters
 // (as for a route of page kDiagnosticsPage) may refuse one with a user.
 #pragma once
@@ -14,7 +14,8 @@
 namespace web {
 
 class Action;
+class RouteStats;
 
-void ServeDiagnostics(Action& action, std::string_view path);
+void ServeDiagnostics(Action& action, std::string_view path, const RouteStats& stats);
 
 }  // namespace web

@@ -5,7 +5,7 @@
 namespace web {
 
 bool HasSessionUser(Action& action) {
-  const auto user = action.GetSession("user");
+  const auto& user = action.SessionUser();
   return user && !(user->is_text() && user->str().empty()) && !user->is_null();
 }
 

@@ -14,14 +14,29 @@ namespace http = boost::beast::http;
 using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
 
-// One request on a worker thread. The handler fills `response`; the server sets the framing
-// headers (Content-Length, Connection) and writes it after the handler returns.
+// Where the frame sends the part of a request that waits on a store, a node or a mail service:
+// the server's bounded handler pool.
+class Offload {
+ public:
+  virtual ~Offload() = default;
+  // Queues `work`; false when the queue is full (then nothing was queued and nothing will run).
+  virtual bool Submit(std::function<void()> work) = 0;
+};
+
+// One request. The handler fills `response`; the server sets the framing headers
+// (Content-Length, Connection) and writes it once the reply is complete.
 struct Exchange {
   HttpRequest& request;
   HttpResponse& response;
   std::string remote;  // the client's address as the server sees it, "host:port"
+  // Null: the whole request runs on the calling thread.
+  Offload* offload = nullptr;
+  // Called once, from the pool, when a request handed to `offload` has its reply.
+  std::function<void()> finish;
 };
 
-using Handler = std::function<void(Exchange&)>;
+// Handles one request on the connection's socket thread. True: the reply is complete on return.
+// False: the rest was handed to `exchange.offload`, which calls `exchange.finish` when done.
+using Handler = std::function<bool(Exchange&)>;
 
 }  // namespace web

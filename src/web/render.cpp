@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "web/action.hpp"
-#include "web/app.hpp"
 #include "web/frame_log.hpp"
 #include "web/template_render.hpp"
 #include "web/template_writer.hpp"
@@ -12,7 +11,8 @@ namespace web {
 
 std::string TemplateKey;
 
-std::string RenderPage(Action& action, App& app, std::string_view name) {
+std::string RenderPage(Action& action, const std::filesystem::path& template_dir, bool gzip,
+                       std::string_view name) {
   TemplateContext ctx;
   ctx.session = [&action](std::string_view key) {
     return action.GetSession(std::string(key)).value_or(common::Value());
@@ -25,7 +25,7 @@ std::string RenderPage(Action& action, App& app, std::string_view name) {
   ctx.con_key = TemplateKey;
 
   const common::Value data(common::Document{{"T", common::Value(action.T)}});
-  Rendered page = RenderTemplate(app.config.template_dir, name, data, ctx);
+  Rendered page = RenderTemplate(template_dir, name, data, ctx);
   if (!page.ok()) {
     // A missing template leaves the empty 200 page; other failures are worth a line.
     if (page.error.rfind("No template file", 0) != 0) {
@@ -39,7 +39,7 @@ std::string RenderPage(Action& action, App& app, std::string_view name) {
   EncodedPage encoded = EncodePage(
       std::move(page.body),
       header == request.end() ? std::nullopt : std::optional<std::string_view>(header->value()),
-      app.config.enable_gzip);
+      gzip);
   if (!encoded.content_encoding.empty()) {
     response.set(http::field::content_encoding, encoded.content_encoding);
   }

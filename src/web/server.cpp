@@ -91,13 +91,15 @@ namespace detail {
 
 class Connection;
 
-struct Core : std::enable_shared_from_this<Core> {
+struct Core : std::enable_shared_from_this<Core>, Offload {
   Core(Handler h, const ServerOptions& o)
       : handler(std::move(h)),
         options(o),
-        pool(std::make_shared<common::WorkerPool>(o.workers)),
+        pool(std::make_shared<common::WorkerPool>(o.workers, o.queue)),
         acceptor(ioc),
         retry(ioc) {}
+
+  bool Submit(std::function<void()> work) override { return pool->Submit(std::move(work)); }
 
   const Handler handler;
   const ServerOptions options;
@@ -136,9 +138,7 @@ struct Core : std::enable_shared_from_this<Core> {
   bool Register(const std::shared_ptr<Connection>& c);
   void Forget(const Connection* c);
   std::vector<std::shared_ptr<Connection>> Snapshot();
-  // Runs fn on the connection's strand unless the server is stopping.
-  template <class F>
-  bool PostTo(const std::shared_ptr<Connection>& c, F&& fn);
+  bool Full();
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -147,7 +147,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : core_(std::move(core)),
         socket_(std::move(socket)),
         deadline_(socket_.get_executor()),
-        remote_(std::move(remote)) {}
+        exchange_{request_, response_, std::move(remote), core_.get(), [this] { OnHandled(); }} {}
 
   ~Connection() {
     if (!closed_) {
@@ -177,17 +177,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     core_->Forget(this);
   }
 
-  // On a worker thread: the strand does not touch request_ and response_ meanwhile.
-  void RunHandler() {
-    response_ = HttpResponse{http::status::ok, request_.version()};
-    Exchange exchange{request_, response_, remote_};
-    if (!common::Catch([&] { core_->handler(exchange); })) {
-      response_ = HttpResponse{http::status::internal_server_error, request_.version()};
-      response_.set(http::field::content_type, "text/plain; charset=utf-8");
-      response_.body() = "Server Error";
-    }
-    auto self = shared_from_this();
-    core_->PostTo(self, [self] { self->Write(); });
+  // On a pool thread, once the work handed to the pool has its reply: the strand takes over.
+  void OnHandled() {
+    auto self = std::move(handling_);
+    asio::post(self->executor(), [self] { self->Write(); });
   }
 
  private:
@@ -277,14 +270,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // Runs the handler on this socket thread; the part of it that waits on a store goes to the
+  // pool, and the connection waits (holding itself) until the pool finishes it.
   void Dispatch() {
     if (closed_) return;
     phase_ = Phase::Handling;
     ArmDeadline(milliseconds{0});
     request_ = parser_->release();
     parser_.reset();
-    auto self = shared_from_this();
-    if (!core_->pool->Submit([self] { self->RunHandler(); })) Close();
+    response_ = HttpResponse{http::status::ok, request_.version()};
+    handling_ = shared_from_this();
+    bool complete = true;
+    if (!common::Catch([&] { complete = core_->handler(exchange_); })) {
+      response_ = HttpResponse{http::status::internal_server_error, request_.version()};
+      response_.set(http::field::content_type, "text/plain; charset=utf-8");
+      response_.body() = "Server Error";
+      complete = true;
+    }
+    if (!complete) return;
+    handling_.reset();
+    Write();
   }
 
   void Write() {
@@ -369,11 +374,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   asio::steady_timer deadline_;
   std::uint64_t deadline_generation_ = 0;
-  const std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpRequest request_;
   HttpResponse response_;
+  Exchange exchange_;
+  std::shared_ptr<Connection> handling_;  // held while the pool works on the request
   Phase phase_ = Phase::Idle;
   bool closed_ = false;
 
@@ -421,6 +427,18 @@ void Core::OnAccept(const error_code& ec, tcp::socket socket) {
     std::lock_guard lock(acceptor_mu);
     backoff = milliseconds{0};
   }
+  if (Full()) {
+    // Over the bound: a short refusal the client can act on, without reading its request.
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
+        "Connection: close\r\n\r\n";
+    [[maybe_unused]] const auto n =
+        ::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    error_code ignored;
+    socket.close(ignored);
+    Accept();
+    return;
+  }
   TuneAccepted(socket.native_handle());
   error_code remote_ec;
   const auto remote = socket.remote_endpoint(remote_ec);
@@ -450,6 +468,11 @@ bool Core::Register(const std::shared_ptr<Connection>& c) {
   return true;
 }
 
+bool Core::Full() {
+  std::lock_guard lock(conns_mu);
+  return conns.size() >= options.max_conns;
+}
+
 void Core::Forget(const Connection* c) {
   std::lock_guard lock(conns_mu);
   if (conns.erase(c) != 0 && conns.empty()) conns_cv.notify_all();
@@ -462,14 +485,6 @@ std::vector<std::shared_ptr<Connection>> Core::Snapshot() {
     if (auto c = weak.lock()) out.push_back(std::move(c));
   }
   return out;
-}
-
-template <class F>
-bool Core::PostTo(const std::shared_ptr<Connection>& c, F&& fn) {
-  std::lock_guard lock(conns_mu);
-  if (stopping) return false;
-  asio::post(c->executor(), std::forward<F>(fn));
-  return true;
 }
 
 }  // namespace detail
@@ -557,7 +572,7 @@ std::string HttpServer::ListenerAddress() const {
 void HttpServer::SetKeepAlivesEnabled(bool on) {
   core_->keep_alive = on;
   if (on) return;
-  for (const auto& c : core_->Snapshot()) core_->PostTo(c, [c] { c->KeepAliveOff(); });
+  for (const auto& c : core_->Snapshot()) asio::post(c->executor(), [c] { c->KeepAliveOff(); });
 }
 
 std::size_t HttpServer::OpenConnections() const {

@@ -1,7 +1,7 @@
-// The HTTP/1.1 server: socket threads read requests and write replies, a pool of workers runs
-// the handler. It serves on a listening socket made elsewhere (see endless.hpp), and exposes
-// what a graceful stop needs: close the listener, switch keep-alive off, count and await the
-// open connections.
+// The HTTP/1.1 server: socket threads read requests, run the handler and write replies; a
+// handler that waits on a store hands its work to the server's bounded pool (see Exchange). It
+// serves on a listening socket made elsewhere (see endless.hpp), and exposes what a graceful
+// stop needs: close the listener, switch keep-alive off, count and await the open connections.
 #pragma once
 
 #include <chrono>
@@ -17,9 +17,18 @@
 
 namespace web {
 
+// Every bound the server keeps; each is a setting of config.json (see README).
 struct ServerOptions {
-  std::size_t workers = 64;    // handler threads; requests wait in order when all are busy
-  std::size_t io_threads = 1;  // socket threads
+  // Handler threads: as many requests as may wait on stores at once (http_workers).
+  std::size_t workers = 64;
+  // Requests waiting for a handler thread; past it they get 503 with Retry-After instead of
+  // queueing without end (http_queue).
+  std::size_t queue = 1024;
+  // Socket threads: one keeps a two-core machine's other core for the handlers (http_io_threads).
+  std::size_t io_threads = 1;
+  // Open connections; one more is answered 503 and closed at accept, before it costs a buffer
+  // (http_max_conns).
+  std::size_t max_conns = 10'000;
   std::uint64_t body_limit = 64ull << 20;  // larger request bodies get 413
   std::uint32_t header_limit = 1u << 20;   // larger request headers get 431
   // 0 switches a limit off.
@@ -67,7 +76,8 @@ class HttpServer {
   void WaitConnections();
   void ReleaseWait();
 
-  // Ends the socket threads and the workers; connections still open are cut. Idempotent.
+  // Ends the socket threads and the workers; connections still open are cut, a handler still
+  // running is left to finish on its own thread. Idempotent.
   void Stop();
 
  private:

@@ -14,6 +14,10 @@ MemoryStore::MemoryStore(std::chrono::seconds max_age, Clock clock)
     : clock_(std::move(clock)), max_age_(max_age) {}
 
 MemoryStore::~MemoryStore() {
+  Stop();
+}
+
+void MemoryStore::Stop() {
   {
     std::lock_guard lock(sweep_mu_);
     stopping_ = true;
@@ -28,6 +32,43 @@ std::chrono::steady_clock::time_point MemoryStore::Now() const {
 
 bool MemoryStore::Expired(const Node& node, std::chrono::steady_clock::time_point now) const {
   return now - node.last_access.load() > node.max_age;
+}
+
+std::shared_ptr<MemoryStore::Node> MemoryStore::MakeNode(const std::string& id) {
+  auto node = std::make_shared<Node>();
+  node->last_access = Now();
+  node->max_age = max_age_;
+  auto& slot = nodes_[id];
+  if (slot && slot->anon) anon_.erase(*slot->anon);
+  slot = node;
+  MarkAnonymous(*node, id);
+  return node;
+}
+
+void MemoryStore::MarkAnonymous(Node& node, const std::string& id) {
+  if (node.anon) return;
+  node.anon = anon_.insert(anon_.end(), id);
+  // The oldest sessions without a user give way; the one just marked is the newest.
+  while (anon_.size() > std::max<std::size_t>(anon_limit_, 1)) {
+    const auto it = nodes_.find(anon_.front());
+    if (it == nodes_.end()) {
+      anon_.pop_front();
+    } else {
+      Erase(it);
+    }
+  }
+}
+
+void MemoryStore::MarkUser(Node& node) {
+  if (!node.anon) return;
+  anon_.erase(*node.anon);
+  node.anon.reset();
+}
+
+MemoryStore::Nodes::iterator MemoryStore::Erase(Nodes::iterator it) {
+  if (it->second->anon) anon_.erase(*it->second->anon);
+  it->second->anon.reset();
+  return nodes_.erase(it);
 }
 
 std::optional<common::Value> MemoryStore::Get(const std::string& id, const std::string& key) {
@@ -51,7 +92,7 @@ std::optional<common::Value> MemoryStore::Get(const std::string& id, const std::
     }
   }
   std::unique_lock lock(mu_);
-  if (auto it = nodes_.find(id); it != nodes_.end() && it->second == node) nodes_.erase(it);
+  if (auto it = nodes_.find(id); it != nodes_.end() && it->second == node) Erase(it);
   return std::nullopt;
 }
 
@@ -59,13 +100,9 @@ void MemoryStore::Set(const std::string& id, const std::string& key, common::Val
   std::shared_ptr<Node> node;
   {
     std::unique_lock lock(mu_);
-    auto& slot = nodes_[id];
-    if (!slot) {
-      slot = std::make_shared<Node>();
-      slot->last_access = Now();
-      slot->max_age = max_age_;
-    }
-    node = slot;
+    const auto it = nodes_.find(id);
+    node = it != nodes_.end() ? it->second : MakeNode(id);
+    if (key == kUserKey) MarkUser(*node);
   }
   std::unique_lock node_lock(node->mu);
   node->values[key] = std::move(value);
@@ -75,10 +112,11 @@ void MemoryStore::Set(const std::string& id, const std::string& key, common::Val
 void MemoryStore::Del(const std::string& id, const std::string& key) {
   std::shared_ptr<Node> node;
   {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
     const auto it = nodes_.find(id);
     if (it == nodes_.end()) return;
     node = it->second;
+    if (key == kUserKey) MarkAnonymous(*node, id);
   }
   std::unique_lock node_lock(node->mu);
   node->values.erase(key);
@@ -86,24 +124,23 @@ void MemoryStore::Del(const std::string& id, const std::string& key) {
 }
 
 void MemoryStore::Add(const std::string& id) {
-  auto node = std::make_shared<Node>();
-  node->last_access = Now();
   std::unique_lock lock(mu_);
-  node->max_age = max_age_;
-  nodes_[id] = std::move(node);
+  MakeNode(id);
 }
 
 void MemoryStore::Clear(const std::string& id) {
   std::unique_lock lock(mu_);
-  nodes_.erase(id);
+  if (const auto it = nodes_.find(id); it != nodes_.end()) Erase(it);
 }
 
 void MemoryStore::Move(const std::string& from, const std::string& to) {
   std::unique_lock lock(mu_);
   const auto it = nodes_.find(from);
-  if (it == nodes_.end()) return;
+  if (it == nodes_.end() || from == to) return;
   auto node = std::move(it->second);
   nodes_.erase(it);
+  if (const auto old = nodes_.find(to); old != nodes_.end()) Erase(old);
+  if (node->anon) **node->anon = to;
   nodes_[to] = std::move(node);
 }
 
@@ -127,24 +164,27 @@ std::size_t MemoryStore::Size() const {
   return nodes_.size();
 }
 
+std::size_t MemoryStore::Anonymous() const {
+  std::shared_lock lock(mu_);
+  return anon_.size();
+}
+
+void MemoryStore::SetAnonymousLimit(std::size_t limit) {
+  std::unique_lock lock(mu_);
+  anon_limit_ = limit;
+}
+
 void MemoryStore::Sweep() {
   std::unique_lock lock(mu_);
   if (max_age_.count() == 0) return;
   const auto now = Now();
-  int examined = 0, removed = 0;
-  for (auto it = nodes_.begin(); it != nodes_.end() && examined < 21 && removed < 6;) {
-    ++examined;
+  for (auto it = nodes_.begin(); it != nodes_.end();) {
     bool expired;
     {
       std::shared_lock node_lock(it->second->mu);
       expired = Expired(*it->second, now);
     }
-    if (expired) {
-      it = nodes_.erase(it);
-      ++removed;
-    } else {
-      ++it;
-    }
+    it = expired ? Erase(it) : std::next(it);
   }
 }
 

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/value.hpp"
@@ -21,6 +23,9 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Map from session id to its values. A node holds the very values handlers store: a document
 // stored by reference (a DocRef value) is shared by every later request of the session.
+//
+// Every cookie-less request to a gated page makes a session, so the sessions that hold no user
+// ("user" of kUserKey) are bounded: past the limit the oldest of them are removed at once.
 class MemoryStore {
  public:
   explicit MemoryStore(std::chrono::seconds max_age, Clock clock = {});
@@ -39,11 +44,15 @@ class MemoryStore {
   void SetMaxAge(std::chrono::seconds max_age);
   std::chrono::seconds MaxAge() const;
   std::size_t Size() const;
+  // Sessions that hold no user.
+  std::size_t Anonymous() const;
+  void SetAnonymousLimit(std::size_t limit);
 
-  // One sweep pass: examines at most 21 nodes, stops after the 6th removal.
+  // One sweep pass: removes every expired node.
   void Sweep();
-  // Starts sweeping every 10 seconds on a thread of its own (stopped by the destructor).
+  // Starts sweeping every 10 seconds on a thread of its own, until Stop (or the destructor).
   void Run();
+  void Stop();
 
  private:
   struct Node {
@@ -52,13 +61,23 @@ class MemoryStore {
     // Atomic so that reads, which refresh it, need only the node's shared lock.
     std::atomic<std::chrono::steady_clock::time_point> last_access;
     std::chrono::seconds max_age;
+    // Its place among the sessions without a user (under the store's lock); none: it has one.
+    std::optional<std::list<std::string>::iterator> anon;
   };
+  using Nodes = std::map<std::string, std::shared_ptr<Node>>;
   std::chrono::steady_clock::time_point Now() const;
   bool Expired(const Node& node, std::chrono::steady_clock::time_point now) const;
+  // Under the write lock.
+  std::shared_ptr<Node> MakeNode(const std::string& id);
+  void MarkAnonymous(Node& node, const std::string& id);
+  void MarkUser(Node& node);
+  Nodes::iterator Erase(Nodes::iterator it);
 
   Clock clock_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Node>> nodes_;
+  Nodes nodes_;
+  std::list<std::string> anon_;  // ids of the sessions without a user, oldest first
+  std::size_t anon_limit_ = 10'000;
   std::chrono::seconds max_age_;
 
   std::mutex sweep_mu_;
@@ -104,5 +123,7 @@ class Manager {
 };
 
 inline constexpr std::string_view kSessionCookie = "SESSIONID";
+// The session key of the Session user, which the login gate tests.
+inline constexpr std::string_view kUserKey = "user";
 
 }  // namespace web

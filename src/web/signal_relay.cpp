@@ -28,12 +28,17 @@ extern "C" void RelaySignal(int sig) {
   errno = saved;
 }
 
+// A byte no signal has: tells the relay thread to end.
+constexpr unsigned char kStopByte = 0;
+
 struct Relay {
   std::mutex mu;
   std::map<std::uint64_t, SignalSink> sinks;
   std::uint64_t next_id = 1;
   bool installed = false;
   int read_fd = -1;
+  int write_fd = -1;
+  std::thread thread;
 };
 
 // The relay thread holds the relay too, so that it outlives the static at exit.
@@ -49,6 +54,7 @@ void RelayLoop(std::shared_ptr<Relay> relay) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == kStopByte) return;
       std::vector<SignalSink> sinks;
       {
         std::lock_guard lock(relay->mu);
@@ -80,9 +86,10 @@ std::uint64_t SubscribeSignals(SignalSink sink) {
     }
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);  // a full pipe drops a signal, never blocks a handler
     relay->read_fd = fds[0];
+    relay->write_fd = fds[1];
     g_signal_pipe = fds[1];
-    std::thread(RelayLoop, relay).detach();
   }
+  if (!relay->thread.joinable()) relay->thread = std::thread(RelayLoop, relay);
   const auto id = relay->next_id++;
   relay->sinks.emplace(id, std::move(sink));
   if (!relay->installed) {
@@ -94,12 +101,22 @@ std::uint64_t SubscribeSignals(SignalSink sink) {
 
 void UnsubscribeSignals(std::uint64_t id) {
   const auto relay = TheRelay();
-  std::lock_guard lock(relay->mu);
-  relay->sinks.erase(id);
-  if (relay->sinks.empty() && relay->installed) {
-    SetHandlers(false);
-    relay->installed = false;
+  std::thread ending;
+  {
+    std::lock_guard lock(relay->mu);
+    relay->sinks.erase(id);
+    if (!relay->sinks.empty()) return;
+    if (relay->installed) {
+      SetHandlers(false);
+      relay->installed = false;
+    }
+    // Nobody listens: the relay thread ends (the next subscription starts another).
+    if (!relay->thread.joinable() || relay->thread.get_id() == std::this_thread::get_id()) return;
+    const unsigned char stop = kStopByte;
+    if (::write(relay->write_fd, &stop, 1) != 1) return;
+    ending = std::move(relay->thread);
   }
+  ending.join();  // the pipe stays for the next subscription
 }
 
 }  // namespace web::endless

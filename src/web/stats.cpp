@@ -4,7 +4,7 @@
 
 namespace web {
 
-void RouteStats::Record(const std::string& route, int status, std::chrono::microseconds took) {
+void RouteStats::Record(std::string_view route, int status, std::chrono::microseconds took) {
   Counters* c = nullptr;
   {
     std::shared_lock lock(mu_);
@@ -12,7 +12,7 @@ void RouteStats::Record(const std::string& route, int status, std::chrono::micro
   }
   if (!c) {
     std::unique_lock lock(mu_);
-    auto& slot = counters_[route];
+    auto& slot = counters_[std::string(route)];
     if (!slot) slot = std::make_unique<Counters>();
     c = slot.get();
   }
@@ -23,6 +23,11 @@ void RouteStats::Record(const std::string& route, int status, std::chrono::micro
   for (auto max = c->max_us.load(std::memory_order_relaxed);
        us > max && !c->max_us.compare_exchange_weak(max, us, std::memory_order_relaxed);) {
   }
+}
+
+std::size_t RouteStats::Size() const {
+  std::shared_lock lock(mu_);
+  return counters_.size();
 }
 
 std::map<std::string, RouteStats::Figures> RouteStats::Snapshot() const {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 namespace web {
 
@@ -21,7 +22,10 @@ class RouteStats {
     std::chrono::microseconds max{0};
   };
 
-  void Record(const std::string& route, int status, std::chrono::microseconds took);
+  // `route` is a key of the route table (or one of the frame's few others), never raw request
+  // text, so the map stays as small as the table.
+  void Record(std::string_view route, int status, std::chrono::microseconds took);
+  std::size_t Size() const;
   std::map<std::string, Figures> Snapshot() const;
 
  private:

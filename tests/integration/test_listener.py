@@ -259,6 +259,31 @@ def test_requests_beyond_the_workers_wait_their_turn(start_echo):
     assert echo.log().count("echo: slow start") == 8
 
 
+def test_a_full_handler_queue_answers_503_at_once(start_echo):
+    echo = start_echo(env={"ECHO_WORKERS": "1", "ECHO_QUEUE": "1"})
+    busy = slow_request(echo, 3000)  # holds the only worker
+    queued = in_background(lambda: echo.get("/slow?ms=10"))
+    time.sleep(0.5)  # lets it reach the queue (an order, not a measurement)
+    status, headers, _ = echo.get("/fast")
+    assert status == 503 and headers["Retry-After"] == "1"
+    assert busy()[2] == "slow 3000" and queued()[2] == "slow 10"
+    assert echo.get("/fast")[2] == "ok"  # room again
+
+
+def test_connections_over_the_bound_are_refused_at_accept(start_echo):
+    echo = start_echo(env={"ECHO_MAX_CONNS": "2"})
+    held = [echo.conn() for _ in range(2)]
+    for c in held:
+        assert echo.get("/fast", c)[2] == "ok"
+    reply = raw(echo.port, b"GET /fast HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert reply.startswith(b"HTTP/1.1 503 Service Unavailable\r\n")
+    assert b"\r\nRetry-After: 1\r\n" in reply
+    held.pop().close()
+    wait_until("a freed place", lambda: echo.get("/fast")[2] == "ok")
+    for c in held:
+        c.close()
+
+
 @pytest.mark.parametrize("first_bytes", [
     b"GET /fast HTTP/1.1\r\nHost: x\r\n\r\n",  # idle after a request
     b"",  # never sends anything

@@ -1,8 +1,8 @@
 // A small server on the graceful-restart listener for the black-box tests of
 // tests/integration/test_listener.py. Its settings come from the environment, which a restart
 // hands on unchanged (positional arguments would end the option parsing of the next process):
-//   ECHO_ADDR (default "127.0.0.1:8080"), ECHO_WORKERS, ECHO_IO_THREADS, ECHO_BODY_LIMIT,
-//   ECHO_IDLE_MS, ECHO_READ_MS.
+//   ECHO_ADDR (default "127.0.0.1:8080"), ECHO_WORKERS, ECHO_QUEUE, ECHO_MAX_CONNS,
+//   ECHO_IO_THREADS, ECHO_BODY_LIMIT, ECHO_IDLE_MS, ECHO_READ_MS.
 // Routes: /fast, /slow?ms=N, /pid, /conn (the client's address as seen), /echo (the body back),
 // /fault (a handler that throws).
 #include <unistd.h>
@@ -66,6 +66,24 @@ void Handle(web::Exchange& ex) {
   }
 }
 
+// Every route runs on the handler pool, as a handler that waits on a store would.
+bool Serve(web::Exchange& ex) {
+  const bool queued = ex.offload->Submit([&ex] {
+    if (!common::Catch([&] { Handle(ex); })) {
+      ex.response =
+          web::HttpResponse{web::http::status::internal_server_error, ex.request.version()};
+      ex.response.set(web::http::field::content_type, "text/plain; charset=utf-8");
+      ex.response.body() = "Server Error";
+    }
+    ex.finish();
+  });
+  if (!queued) {
+    ex.response.result(web::http::status::service_unavailable);
+    ex.response.set(web::http::field::retry_after, "1");
+  }
+  return !queued;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +91,8 @@ int main(int argc, char** argv) {
   web::endless::ParseCommandLine();
   auto& options = web::endless::DefaultServerOptions;
   options.workers = std::stoul(Env("ECHO_WORKERS", "64"));
+  options.queue = std::stoul(Env("ECHO_QUEUE", "1024"));
+  options.max_conns = std::stoul(Env("ECHO_MAX_CONNS", "10000"));
   options.io_threads = std::stoul(Env("ECHO_IO_THREADS", "1"));
   options.body_limit = std::stoull(Env("ECHO_BODY_LIMIT", std::to_string(64ull << 20)));
   options.idle_timeout = std::chrono::milliseconds(
@@ -81,7 +101,7 @@ int main(int argc, char** argv) {
       std::stoll(Env("ECHO_READ_MS", std::to_string(options.read_timeout.count()))));
 
   const std::string error =
-      web::endless::ListenAndServe(Env("ECHO_ADDR", "127.0.0.1:8080"), Handle, [] {});
+      web::endless::ListenAndServe(Env("ECHO_ADDR", "127.0.0.1:8080"), Serve, [] {});
   common::LogLine(std::to_string(::getpid()) + " echo: serving ended: " + error);
   return 0;
 }

@@ -260,13 +260,48 @@ TEST(Sessions, ExpiryAndSweepWithAnInjectedClock) {
   EXPECT_FALSE(store.Exist("a"));
 }
 
-TEST(Sessions, SweepExaminesAtMost21AndRemovesAtMost6) {
+TEST(Sessions, SweepRemovesEveryExpiredSession) {
   auto now = std::chrono::steady_clock::now();
   web::MemoryStore store(std::chrono::seconds(10), [&] { return now; });
   for (int i = 0; i < 30; ++i) store.Add("id" + std::to_string(i));
+  store.Set("user", "user", common::Value("x"));
   now += std::chrono::seconds(11);
+  store.Add("fresh");
   store.Sweep();
-  EXPECT_EQ(store.Size(), 24u);
+  EXPECT_EQ(store.Size(), 1u);
+  EXPECT_TRUE(store.Exist("fresh"));
+  EXPECT_EQ(store.Anonymous(), 1u);
+}
+
+TEST(Sessions, OldestSessionsWithoutAUserGiveWayPastTheLimit) {
+  web::MemoryStore store(std::chrono::hours(1));
+  store.SetAnonymousLimit(3);
+  store.Add("logged");
+  store.Set("logged", "user", common::Value("op"));  // holds a user: never evicted
+  for (const char* id : {"a", "b", "c", "d", "e"}) store.Add(id);
+  EXPECT_EQ(store.Anonymous(), 3u);
+  EXPECT_EQ(store.Size(), 4u);
+  for (const char* gone : {"a", "b"}) EXPECT_FALSE(store.Exist(gone)) << gone;
+  for (const char* kept : {"c", "d", "e", "logged"}) EXPECT_TRUE(store.Exist(kept)) << kept;
+
+  // Logging in takes a session out of the bound; logging out puts it back as the newest.
+  store.Set("c", "user", common::Value("op2"));
+  store.Add("f");
+  EXPECT_TRUE(store.Exist("c"));
+  EXPECT_TRUE(store.Exist("d"));
+  store.Del("logged", "user");
+  EXPECT_FALSE(store.Exist("d"));  // the oldest without a user made room
+  EXPECT_TRUE(store.Exist("logged"));
+  EXPECT_EQ(store.Anonymous(), 3u);
+
+  // A renewed id keeps its place; a cleared one frees it.
+  store.Move("e", "e2");
+  store.Clear("f");
+  EXPECT_EQ(store.Anonymous(), 2u);
+  store.Add("g");
+  store.Add("h");
+  EXPECT_FALSE(store.Exist("e2"));
+  EXPECT_EQ(store.Anonymous(), 3u);
 }
 
 TEST(Sessions, IdsAreFortyHexDigitsAndDiffer) {

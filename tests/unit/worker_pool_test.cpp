@@ -105,3 +105,24 @@ TEST(WorkerPool, StopDropsWaitingJobsAndRefusesNewOnes) {
   ASSERT_TRUE(WaitCount(ran, 1));
   EXPECT_EQ(ran.load(), 1);
 }
+
+TEST(WorkerPool, RefusesJobsPastItsQueueBound) {
+  Gate gate;
+  std::atomic<int> ran{0};
+  {
+    common::WorkerPool pool(2, 3);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(pool.Submit([&] {
+        gate.Arrive();
+        ++ran;
+      })) << i;
+    }
+    ASSERT_TRUE(gate.WaitArrived(2));
+    EXPECT_EQ(pool.Queued(), 3u);
+    EXPECT_FALSE(pool.Submit([&] { ++ran; }));  // two busy, three waiting: full
+    gate.Open();
+    ASSERT_TRUE(WaitCount(ran, 5));
+    EXPECT_TRUE(pool.Submit([&] { ++ran; }));  // room again once the queue drained
+    ASSERT_TRUE(WaitCount(ran, 6));
+  }
+}
