@@ -183,7 +183,7 @@ bool App::ServeDiagnostics(RequestState& state) {
   state.ended = Stage::Diagnostics;
   Action action(state);
   if (HasSessionUser(action) && !PassRouteFilters(action, diagnostics_route_)) return true;
-  web::ServeDiagnostics(action, state.path, stats_);
+  web::ServeDiagnostics(action, state.path, stats_, sessions_->store());
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include "common/dates.hpp"
 #include "web/action.hpp"
 #include "web/gate.hpp"
+#include "web/session.hpp"
 #include "web/stats.hpp"
 
 namespace web {
@@ -49,7 +50,7 @@ std::string Threads() {
   return fmt::format("threads: {}\n\n{}", n, out);
 }
 
-std::string Memory() {
+std::string Memory(const MemoryStore& sessions) {
   const std::string status = ReadFile("/proc/self/status");
   const struct mallinfo2 mi = mallinfo2();
   std::string out;
@@ -60,6 +61,8 @@ std::string Memory() {
       "\nallocator (glibc malloc):\n  arena (bytes from the system): {}\n  in use: {}\n"
       "  free: {}\n  mmapped regions: {} ({} bytes)\n  releasable at the top: {}\n",
       mi.arena, mi.uordblks, mi.fordblks, mi.hblks, mi.hblkhd, mi.keepcost);
+  out += fmt::format("\nsessions: {}\nsessions without a user: {}\n", sessions.Size(),
+                     sessions.Anonymous());
   return out;
 }
 
@@ -110,7 +113,8 @@ constexpr std::string_view kIndex = R"(<!DOCTYPE html>
 
 }  // namespace
 
-void ServeDiagnostics(Action& action, std::string_view path, const RouteStats& stats) {
+void ServeDiagnostics(Action& action, std::string_view path, const RouteStats& stats,
+                      const MemoryStore& sessions) {
   action.SetHeader(http::field::server, "corekit");
   if (!HasSessionUser(action)) {
     action.Redirect("/");
@@ -128,7 +132,7 @@ void ServeDiagnostics(Action& action, std::string_view path, const RouteStats& s
   if (view == "threads")
     body = Threads();
   else if (view == "memory")
-    body = Memory();
+    body = Memory(sessions);
   else if (view == "fds")
     body = Descriptors();
   else if (view == "uptime")

@@ -1,7 +1,7 @@
 // Process diagnostics under /debug/pprof, for logged-in operators:
 //   /debug/pprof           index of the views below
 //   /debug/pprof/threads   every thread of the process with its name and state
-//   /debug/pprof/memory    resident and virtual size, allocator figures
+//   /debug/pprof/memory    resident and virtual size, allocator figures, sessions
 //   /debug/pprof/fds       open descriptors and what they point at
 //   /debug/pprof/uptime    start time and uptime of the process
 //   /debug/pprof/routes    requests, errors and latencies per route
@@ -14,8 +14,10 @@
 namespace web {
 
 class Action;
+class MemoryStore;
 class RouteStats;
 
-void ServeDiagnostics(Action& action, std::string_view path, const RouteStats& stats);
+void ServeDiagnostics(Action& action, std::string_view path, const RouteStats& stats,
+                      const MemoryStore& sessions);
 
 }  // namespace web

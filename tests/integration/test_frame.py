@@ -79,3 +79,62 @@ def test_sighup_replaces_the_real_server_without_a_failed_request(backoffice_fac
     assert session.get(server.url + "/front/index", allow_redirects=False).status_code == 302
     assert "Received SIGHUP. forking." in server.log()
     server.stop()  # the successor, which shares the process group
+
+
+def test_floods_of_random_urls_and_cookieless_requests_leave_bounded_state(
+        backoffice_factory, mongo, names):
+    import re
+    import secrets
+
+    import requests
+
+    from accounts_support import operator
+
+    server = backoffice_factory(session_anon_limit=40)
+    with requests.Session() as flood:
+        for i in range(200):
+            flood.cookies.clear()  # every request comes without a cookie
+            assert flood.get(server.url + f"/front/index?n={i}", allow_redirects=False,
+                             timeout=10).status_code == 302
+            assert flood.get(server.url + f"/no/{secrets.token_hex(8)}",
+                             timeout=10).status_code == 404
+    admin = operator(server, mongo, names, role="0")
+    routes = admin.get("/debug/pprof/routes").text
+    assert "/no/" not in routes  # keyed by route, not by the request's path
+    assert re.search(r"^not found\s+200\s", routes, re.M), routes
+    assert re.search(r"^/front/index\s+200\s", routes, re.M), routes
+    memory = admin.get("/debug/pprof/memory").text
+    without_user = int(re.search(r"sessions without a user: (\d+)", memory).group(1))
+    assert without_user <= 40, memory
+
+
+def test_exit_right_after_load_is_clean(backoffice_factory):
+    import threading
+
+    import requests
+
+    server = backoffice_factory()
+    stop = threading.Event()
+
+    def load():
+        with requests.Session() as s:
+            while not stop.is_set():
+                try:
+                    s.get(server.url + "/front/index", allow_redirects=False, timeout=5)
+                    s.get(server.url + "/css/bo.css", headers={"Accept-Encoding": "gzip"},
+                          timeout=5)
+                except requests.RequestException:
+                    return
+
+    threads = [threading.Thread(target=load, daemon=True) for _ in range(8)]
+    for t in threads:
+        t.start()
+    import time
+    time.sleep(1.5)  # load under way (an order, not a measurement)
+    status = server.stop(grace=30)  # SIGTERM while the requests keep coming
+    stop.set()
+    for t in threads:
+        t.join(10)
+    assert status == 0, server.log_tail()
+    assert "terminate called" not in server.log()
+    assert "Serve() returning..." in server.log()
