@@ -42,8 +42,12 @@ namespace {
 }
 
 // A positive number from the configuration replaces the built-in bound.
-void SetIfPositive(std::string_view key, std::size_t& bound) {
-  if (const auto n = common::ConfigNumber(key); n > 0) bound = static_cast<std::size_t>(n);
+template <class T>
+void SetIfPositive(std::string_view key, T& bound) {
+  if (const auto n = common::ConfigNumber(key); n > 0) bound = static_cast<T>(n);
+}
+void SetIfPositive(std::string_view key, std::chrono::milliseconds& bound) {
+  if (const auto n = common::ConfigNumber(key); n > 0) bound = std::chrono::milliseconds(n);
 }
 
 }  // namespace
@@ -110,6 +114,11 @@ int main(int argc, char* argv[]) {
   SetIfPositive("http_queue", options.queue);
   SetIfPositive("http_io_threads", options.io_threads);
   SetIfPositive("http_max_conns", options.max_conns);
+  SetIfPositive("http_body_limit", options.body_limit);
+  SetIfPositive("http_header_limit", options.header_limit);
+  SetIfPositive("http_idle_timeout_ms", options.idle_timeout);
+  SetIfPositive("http_read_timeout_ms", options.read_timeout);
+  SetIfPositive("http_write_timeout_ms", options.write_timeout);
   SetIfPositive("session_anon_limit", app.config.session_anon_limit);
   // Purges scan the whole cache: a few threads keep one slow scan from delaying the others.
   std::size_t background_threads = 4;

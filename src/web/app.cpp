@@ -270,9 +270,9 @@ void App::CallHandler(RequestState& state) {
   const auto method = request.method();
   const std::string_view content_type = request[http::field::content_type];
   // Urlencoded bodies count for POST, PUT and PATCH only.
+  const bool multipart = content_type.find("multipart/form-data") != std::string_view::npos;
   const bool body_form = method == http::verb::post || method == http::verb::put ||
-                         method == http::verb::patch ||
-                         content_type.find("multipart/form-data") != std::string_view::npos;
+                         method == http::verb::patch || multipart;
   const Route& route = *state.route;
   const auto contain = [&](std::string_view what, const boost::stacktrace::stacktrace* stack) {
     if (route.Contained()) {
@@ -282,9 +282,11 @@ void App::CallHandler(RequestState& state) {
     WriteCrash(state, what, Trace(what, stack ? *stack : boost::stacktrace::stacktrace()));
   };
   try {
-    state.form = ParseRequestForm(state.query, content_type,
-                                  body_form ? std::string_view(request.body()) : "",
-                                  config.max_upload_size, std::filesystem::temp_directory_path());
+    // The temporary folder is looked up (a stat) only when parts may spill there.
+    state.form = ParseRequestForm(
+        state.query, content_type, body_form ? std::string_view(request.body()) : "",
+        config.max_upload_size,
+        multipart ? std::filesystem::temp_directory_path() : std::filesystem::path());
     route.call(state);
   } catch (const common::Fault& f) {
     if (!config.recover_panic) throw;
