@@ -29,8 +29,9 @@ cmake --build build-bench --target frame_bench_server -- -j"$(nproc)" >/dev/null
 (cd bench/go_baseline && GOFLAGS=-mod=mod go build -o "$work/go_baseline" .)
 
 # The same script bytes everywhere: the vendor copy of jQuery, compressed once at best level.
-mkdir -p "$work/static/js" "$work/static/front" "$work/out"
+mkdir -p "$work/static/js" "$work/static/front" "$work/out" "$work/ours/js"
 cp web/res/vendor/jquery/jquery.min.js "$work/static/js/bench.js"
+cp web/res/vendor/jquery/jquery.min.js "$work/ours/js/bench.js"
 gzip -9 -k -n "$work/static/js/bench.js"
 
 wait_port() {
@@ -41,7 +42,9 @@ wait_port() {
   echo "bench: nothing answers on port $1"; exit 1
 }
 
-taskset -c 0 build-bench/frame_bench_server 18080 "$work/static" "$work/out" >"$work/ours.log" 2>&1 &
+# Ours gets a static folder of its own: the reply file written for nginx below must not turn
+# the gated route into a static file.
+taskset -c 0 build-bench/frame_bench_server 18080 "$work/ours" "$work/out" >"$work/ours.log" 2>&1 &
 pids+=($!)
 ours_pid=$!
 wait_port 18080

@@ -112,8 +112,9 @@ void Front::PersonalMenu() {
   const Document& fields = user->as_doc();
   const auto it = fields.find("email");
   const std::string email = it == fields.end() ? "" : common::ObjToString(it->second);
-  const auto menu = UserMenu.Get(email);
-  ServeJson(Document{{"data", menu ? Value(*menu) : Value()}});
+  // Encoded once at login: the page asks for it on every load.
+  if (const auto reply = UserMenu.Reply(email)) return ServeJsonText(*reply);
+  ServeJson(Document{{"data", Value()}});
 }
 
 }  // namespace accounts

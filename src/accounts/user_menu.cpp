@@ -1,6 +1,7 @@
 #include "accounts/user_menu.hpp"
 
 #include "accounts/collections.hpp"
+#include "common/json.hpp"
 #include "store/mongo_args.hpp"
 #include "store/mongo_handles.hpp"
 
@@ -34,14 +35,22 @@ List GetUserMenu(std::string_view role) {
 
 void MenuCache::Set(const std::string& email, List menu) {
   auto stored = std::make_shared<const List>(std::move(menu));
+  auto reply = std::make_shared<const std::string>(
+      common::ToJson(Value(common::Document{{"data", Value(*stored)}})));
   const std::lock_guard lock(mu_);
-  menus_[email] = std::move(stored);
+  menus_[email] = Entry{std::move(stored), std::move(reply)};
 }
 
 std::shared_ptr<const List> MenuCache::Get(const std::string& email) const {
   const std::lock_guard lock(mu_);
   const auto it = menus_.find(email);
-  return it == menus_.end() ? nullptr : it->second;
+  return it == menus_.end() ? nullptr : it->second.menu;
+}
+
+std::shared_ptr<const std::string> MenuCache::Reply(const std::string& email) const {
+  const std::lock_guard lock(mu_);
+  const auto it = menus_.find(email);
+  return it == menus_.end() ? nullptr : it->second.reply;
 }
 
 }  // namespace accounts

@@ -23,10 +23,17 @@ class MenuCache {
   void Set(const std::string& email, common::List menu);
   // Nothing when the address has no entry.
   std::shared_ptr<const common::List> Get(const std::string& email) const;
+  // The personal-menu reply {"data": menu} of the address, encoded once when the menu was set;
+  // nothing when the address has no entry.
+  std::shared_ptr<const std::string> Reply(const std::string& email) const;
 
  private:
+  struct Entry {
+    std::shared_ptr<const common::List> menu;
+    std::shared_ptr<const std::string> reply;
+  };
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const common::List>, std::less<>> menus_;
+  std::map<std::string, Entry, std::less<>> menus_;
 };
 
 extern MenuCache UserMenu;

@@ -201,6 +201,13 @@ void Action::ServeJson(const common::Value& value) {
   state_.wrote = true;
 }
 
+void Action::ServeJsonText(std::string_view json) {
+  Response().result(http::status::ok);
+  Response().set(http::field::content_type, "application/json");
+  Response().body() = json;
+  state_.wrote = true;
+}
+
 void Action::Redirect(std::string_view url) {
   state_.status_code = 302;
   Response().result(http::status::found);

@@ -90,6 +90,8 @@ class Action {
 
   // Replies.
   void ServeJson(const common::Value& value);
+  // A JSON reply encoded earlier (as ServeJson encodes), for replies kept in memory.
+  void ServeJsonText(std::string_view json);
   void Redirect(std::string_view url);
   // Renders a page template with the template variables T; the error is for the caller to
   // ignore or log (a missing template leaves an empty 200 page).

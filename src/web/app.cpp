@@ -193,7 +193,7 @@ bool App::ServeStatic(RequestState& state) {
   if (!IsGetOrHead(request.method())) return false;
   if (const auto file = ResolveStatic(config.static_dir, state.path)) {
     ServeFile(*file, request, state.exchange.response, config.static_extensions_to_gzip,
-              static_cache_);
+              static_cache_, &state.exchange.shared_body);
     state.ended = Stage::Static;
     return true;
   }
@@ -233,7 +233,7 @@ bool App::FindRoute(RequestState& state) {
           (state.path.back() == '/' ? state.path : state.path + "/") + index;
       if (const auto file = ResolveStatic(config.static_dir, candidate)) {
         ServeFile(*file, state.exchange.request, state.exchange.response,
-                  config.static_extensions_to_gzip, static_cache_);
+                  config.static_extensions_to_gzip, static_cache_, &state.exchange.shared_body);
         return true;
       }
     }

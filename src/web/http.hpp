@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/beast/http/message.hpp>
@@ -32,7 +33,10 @@ struct Exchange {
   // Null: the whole request runs on the calling thread.
   Offload* offload = nullptr;
   // Called once, from the pool, when a request handed to `offload` has its reply.
-  std::function<void()> finish;
+  std::function<void()> finish = {};
+  // When set, the reply's body: bytes kept in memory (a compressed static file), which the
+  // server writes after the headers without copying them into `response`.
+  std::shared_ptr<const std::string> shared_body = {};
 };
 
 // Handles one request on the connection's socket thread. True: the reply is complete on return.

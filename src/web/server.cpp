@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <unordered_map>
 
 #include <boost/asio/dispatch.hpp>
@@ -279,12 +281,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_ = parser_->release();
     parser_.reset();
     response_ = HttpResponse{http::status::ok, request_.version()};
+    exchange_.shared_body.reset();
     handling_ = shared_from_this();
     bool complete = true;
     if (!common::Catch([&] { complete = core_->handler(exchange_); })) {
       response_ = HttpResponse{http::status::internal_server_error, request_.version()};
       response_.set(http::field::content_type, "text/plain; charset=utf-8");
       response_.body() = "Server Error";
+      exchange_.shared_body.reset();
       complete = true;
     }
     if (!complete) return;
@@ -297,8 +301,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::Writing;
     const bool keep = FrameResponse(request_, response_, core_->keep_alive);
     ArmDeadline(core_->options.write_timeout);
+    if (exchange_.shared_body) {
+      WriteShared(keep);
+      return;
+    }
     http::async_write(socket_, response_,
                       [self = shared_from_this(), keep](const error_code& ec, std::size_t) {
+                        self->OnWrite(ec, keep);
+                      });
+  }
+
+  // The headers, then the shared bytes, in one gathered write: the bytes are not copied.
+  void WriteShared(bool keep) {
+    shared_body_ = std::move(exchange_.shared_body);
+    const bool head = request_.method() == http::verb::head;
+    response_.content_length(shared_body_->size());
+    std::ostringstream header;
+    header << response_.base();
+    header_text_ = std::move(header).str();
+    std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(header_text_),
+        head ? asio::const_buffer() : asio::buffer(*shared_body_)};
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this(), keep](const error_code& ec, std::size_t) {
+                        self->shared_body_.reset();
                         self->OnWrite(ec, keep);
                       });
   }
@@ -380,6 +406,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HttpResponse response_;
   Exchange exchange_;
   std::shared_ptr<Connection> handling_;  // held while the pool works on the request
+  std::shared_ptr<const std::string> shared_body_;  // while it is written
+  std::string header_text_;
   Phase phase_ = Phase::Idle;
   bool closed_ = false;
 

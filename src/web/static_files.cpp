@@ -16,8 +16,9 @@
 
 namespace web {
 
-std::string StaticCache::Get(const std::string& key, std::int64_t mtime_ns, std::uintmax_t size,
-                             const std::function<std::string()>& make) {
+std::shared_ptr<const std::string> StaticCache::Get(const std::string& key,
+                                                    std::int64_t mtime_ns, std::uintmax_t size,
+                                                    const std::function<std::string()>& make) {
   {
     std::shared_lock lock(mu_);
     const auto it = entries_.find(key);
@@ -25,7 +26,7 @@ std::string StaticCache::Get(const std::string& key, std::int64_t mtime_ns, std:
       return it->second.bytes;
     }
   }
-  Entry fresh{mtime_ns, size, make()};
+  Entry fresh{mtime_ns, size, std::make_shared<const std::string>(make())};
   std::unique_lock lock(mu_);
   auto& slot = entries_[key];
   slot = std::move(fresh);
@@ -97,6 +98,7 @@ std::string_view ContentTypeOf(const std::filesystem::path& file) {
 }
 
 std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   const std::string s(text);
   for (const char* format :
        {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %d %H:%M:%S %Y"}) {
@@ -170,7 +172,7 @@ std::optional<ByteRange> ParseRange(std::string_view header, std::uintmax_t size
 
 void ServeFile(const std::filesystem::path& file, const HttpRequest& request,
                HttpResponse& response, const std::vector<std::string>& gzip_extensions,
-               StaticCache& cache) {
+               StaticCache& cache, std::shared_ptr<const std::string>* shared_body) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
     response.result(http::status::not_found);
@@ -189,15 +191,20 @@ void ServeFile(const std::filesystem::path& file, const HttpRequest& request,
       (ContainsIgnoreCase(accept, "gzip") || ContainsIgnoreCase(accept, "deflate"))) {
     const bool gzip = ContainsIgnoreCase(accept, "gzip");
     const std::string key = std::string(gzip ? "gzip" : "deflate") + ":" + file.string();
-    std::string bytes = cache.Get(key, mtime_ns, size, [&] {
+    auto bytes = cache.Get(key, mtime_ns, size, [&] {
       return Compress(ReadAll(file), gzip ? "gzip" : "deflate", Z_BEST_COMPRESSION).value_or("");
     });
     response.result(http::status::ok);
     response.set(http::field::content_encoding, gzip ? "gzip" : "deflate");
     response.set(http::field::vary, "Accept-Encoding");
     response.set(http::field::last_modified, HttpDate(mtime));
-    response.content_length(bytes.size());
-    if (!head) response.body() = std::move(bytes);
+    response.content_length(bytes->size());
+    if (head) return;
+    if (shared_body) {
+      *shared_body = std::move(bytes);
+    } else {
+      response.body() = *bytes;
+    }
     return;
   }
 

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -20,11 +22,13 @@ class StaticCache {
   struct Entry {
     std::int64_t mtime_ns = 0;
     std::uintmax_t size = 0;
-    std::string bytes;
+    std::shared_ptr<const std::string> bytes;
   };
-  // The compressed copy for key, made by `make` when missing or stale.
-  std::string Get(const std::string& key, std::int64_t mtime_ns, std::uintmax_t size,
-                  const std::function<std::string()>& make);
+  // The compressed copy for key, made by `make` when missing or stale. Shared, never copied:
+  // a reply holds it while it is written.
+  std::shared_ptr<const std::string> Get(const std::string& key, std::int64_t mtime_ns,
+                                         std::uintmax_t size,
+                                         const std::function<std::string()>& make);
   std::size_t Entries() const;
 
  private:
@@ -36,10 +40,11 @@ class StaticCache {
 std::optional<std::filesystem::path> ResolveStatic(const std::filesystem::path& root,
                                                    std::string_view url_path);
 
-// Serves the file (GET or HEAD) into response.
+// Serves the file (GET or HEAD) into response. A compressed copy from the cache goes to
+// `shared_body` when given (the server writes it without a copy), else into the body.
 void ServeFile(const std::filesystem::path& file, const HttpRequest& request,
                HttpResponse& response, const std::vector<std::string>& gzip_extensions,
-               StaticCache& cache);
+               StaticCache& cache, std::shared_ptr<const std::string>* shared_body = nullptr);
 
 std::string_view ContentTypeOf(const std::filesystem::path& file);
 

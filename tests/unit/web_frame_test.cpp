@@ -135,8 +135,11 @@ TEST_F(Frame, CompressedScriptIsCachedUntilTheFileChanges) {
   web::Exchange ex{request, response, "x"};
   app_.Serve(ex);
   EXPECT_EQ(response[http::field::content_encoding], "gzip");
-  EXPECT_LT(response.body().size(), 1000u);
-  const std::string first = response.body();
+  // The cached bytes are shared with the server, not copied into the body.
+  ASSERT_TRUE(ex.shared_body);
+  EXPECT_TRUE(response.body().empty());
+  EXPECT_LT(ex.shared_body->size(), 1000u);
+  const std::string first = *ex.shared_body;
 
   std::ofstream(root_ / "res" / "js" / "app.js") << "changed " << std::string(3000, 'y');
   std::filesystem::last_write_time(
@@ -145,7 +148,8 @@ TEST_F(Frame, CompressedScriptIsCachedUntilTheFileChanges) {
   web::HttpResponse again;
   web::Exchange ex2{request, again, "x"};
   app_.Serve(ex2);
-  EXPECT_NE(again.body(), first);
+  ASSERT_TRUE(ex2.shared_body);
+  EXPECT_NE(*ex2.shared_body, first);
 }
 
 TEST_F(Frame, GateRedirectsWithAFreshHttpOnlyCookie) {
