@@ -53,6 +53,9 @@ cp "$work/out/reply.json" "$work/static/front/bench"
 sleep 1
 idle_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$ours_pid/status")
 
+# nginx's workers run as another user: the folder mktemp made is private to us.
+chmod -R a+rX "$work"
+
 cat >"$work/nginx.conf" <<NGINX
 worker_processes 1;
 daemon off;
@@ -89,6 +92,16 @@ rate() {  # port path [headers...]
 }
 
 cookie="Cookie: SESSIONID=$session"
+# Every server must give the same bytes with status 200, or the figures compare nothing.
+for port in 18080 18081 18082; do
+  for row in "/front/bench|$cookie" "/js/bench.js|Accept-Encoding: gzip"; do
+    IFS='|' read -r path header <<<"$row"
+    got=$(curl -s -H "$header" -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$port$path")
+    echo "check :$port$path -> $got"
+    [ "${got%% *}" = 200 ] || { echo "bench: :$port$path answered ${got%% *}"; exit 1; }
+  done
+done
+
 gz="Accept-Encoding: gzip"
 printf '%-28s %12s %12s %12s %10s %10s\n' "route" "ours" "nginx" "go" "ours/nginx" "ours/go"
 for row in "gated JSON|/front/bench|$cookie" "gzip'd script|/js/bench.js|$gz"; do

@@ -320,8 +320,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     header << response_.base();
     header_text_ = std::move(header).str();
     std::array<asio::const_buffer, 2> buffers{
-        asio::buffer(header_text_),
-        head ? asio::const_buffer() : asio::buffer(*shared_body_)};
+        asio::buffer(header_text_), head ? asio::const_buffer() : asio::buffer(*shared_body_)};
     asio::async_write(socket_, buffers,
                       [self = shared_from_this(), keep](const error_code& ec, std::size_t) {
                         self->shared_body_.reset();
@@ -405,7 +404,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HttpRequest request_;
   HttpResponse response_;
   Exchange exchange_;
-  std::shared_ptr<Connection> handling_;  // held while the pool works on the request
+  std::shared_ptr<Connection> handling_;            // held while the pool works on the request
   std::shared_ptr<const std::string> shared_body_;  // while it is written
   std::string header_text_;
   Phase phase_ = Phase::Idle;

@@ -16,8 +16,8 @@
 
 namespace web {
 
-std::shared_ptr<const std::string> StaticCache::Get(const std::string& key,
-                                                    std::int64_t mtime_ns, std::uintmax_t size,
+std::shared_ptr<const std::string> StaticCache::Get(const std::string& key, std::int64_t mtime_ns,
+                                                    std::uintmax_t size,
                                                     const std::function<std::string()>& make) {
   {
     std::shared_lock lock(mu_);
