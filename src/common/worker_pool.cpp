@@ -23,6 +23,7 @@ struct WorkerPool::State {
   std::vector<std::thread> threads;
   std::vector<bool> busy;  // by thread index
   std::size_t idle = 0;
+  std::size_t starting = 0;  // threads made that have not taken a job yet
   bool stopped = false;
 };
 
@@ -31,6 +32,7 @@ namespace {
 void WorkerLoop(const std::shared_ptr<WorkerPool::State>& state, std::size_t index) {
   auto& s = *state;
   std::unique_lock lock(s.mu);
+  --s.starting;
   for (;;) {
     ++s.idle;
     s.cv.wait(lock, [&] { return s.stopped || !s.jobs.empty(); });
@@ -61,13 +63,14 @@ bool WorkerPool::Submit(std::function<void()> job) {
   {
     std::lock_guard lock(s.mu);
     if (s.stopped) return false;
-    // Jobs that an idle or a new worker is about to take do not count as waiting.
-    const std::size_t takers = s.idle + (s.max_threads - s.threads.size());
+    // Jobs that an idle, a starting or a new worker is about to take do not count as waiting.
+    const std::size_t takers = s.idle + s.starting + (s.max_threads - s.threads.size());
     if (s.jobs.size() >= takers + s.max_queued) return false;
     s.jobs.push_back(std::move(job));
-    if (s.jobs.size() > s.idle && s.threads.size() < s.max_threads) {
+    if (s.jobs.size() > s.idle + s.starting && s.threads.size() < s.max_threads) {
       const std::size_t index = s.threads.size();
       s.busy.push_back(false);
+      ++s.starting;
       s.threads.emplace_back([state = state_, index] { WorkerLoop(state, index); });
       return true;
     }

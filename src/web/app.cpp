@@ -360,11 +360,12 @@ bool App::Serve(Exchange& exchange) {
   // The handler waits on a store: it runs on the pool, and the state moves along.
   auto held = std::make_shared<RequestState>(std::move(state));
   const bool queued = exchange.offload->Submit([this, held, started] {
+    // Whatever happens below, the server is told to write the reply.
     struct Finish {
       Exchange& exchange;
       ~Finish() {
         if (exchange.finish) exchange.finish();
-      }  // whatever happened, the server writes the reply
+      }
     } finish{held->exchange};
     CallHandler(*held);
     Record(*held, started);
