@@ -26,14 +26,15 @@ Document RoleNames() {
   return names;
 }
 
-// Only the super user may touch super users or make one.
+// Only the super user may touch super users or make one. The read only chooses the message: the
+// write's own filter (NotSuperFilter) refuses super users even when the read failed.
 bool MayManage(const Value& actor, std::string_view role, std::string_view id) {
   if (IsSuperUser(actor)) return true;
   if (role == kSuperLevel) return false;
   if (id.empty()) return true;
   const auto target =
       store::Mgo.FindOneByField(kUserColl, Value(IdQuery(id)), Value(Document{{"s_role", 1}}));
-  return target.ok && common::ObjToString(target.doc["s_role"]) != kSuperLevel;
+  return common::ObjToString(target.doc["s_role"]) != kSuperLevel;
 }
 
 }  // namespace
@@ -72,7 +73,8 @@ void Front::UserDel() {
       Forbid(*this, "只有超级管理员可以删除超级管理员");
       return;
     }
-    ServeJson(Document{{"rep", store::Mgo.Del(kUserColl, Value(IdQuery(id)))}});
+    ServeJson(Document{
+        {"rep", store::Mgo.Del(kUserColl, Value(NotSuperFilter(*actor, "s_role", IdQuery(id))))}});
   });
 }
 
@@ -108,8 +110,11 @@ void Front::UserSave() {
       update["$setOnInsert"] = Value(Document{{"s_pwd", Value("")}});
     }
     update["$set"] = Value(std::move(set));
-    const bool ok = store::Mgo.Update(kUserColl, Value(Document{{"_id", Value(*id)}}),
-                                      Value(std::move(update)), true, false);
+    // A non-super actor's filter misses a super user, and the insert it then tries fails on the
+    // taken id: refused, never written.
+    const bool ok = store::Mgo.Update(
+        kUserColl, Value(NotSuperFilter(*actor, "s_role", Document{{"_id", Value(*id)}})),
+        Value(std::move(update)), true, false);
     ServeJson(Document{{"rep", ok}});
   });
 }
