@@ -54,7 +54,7 @@ bool MayEditRole(const Value& actor, std::string_view level, std::string_view id
   if (id.empty()) return true;
   const auto target =
       store::Mgo.FindOneByField(kRoleColl, Value(IdQuery(id)), Value(Document{{"level", 1}}));
-  return common::ObjToString(target.doc["level"]) != kSuperLevel;
+  return target.ok && common::ObjToString(target.doc["level"]) != kSuperLevel;
 }
 
 }  // namespace

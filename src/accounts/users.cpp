@@ -34,7 +34,7 @@ bool MayManage(const Value& actor, std::string_view role, std::string_view id) {
   if (id.empty()) return true;
   const auto target =
       store::Mgo.FindOneByField(kUserColl, Value(IdQuery(id)), Value(Document{{"s_role", 1}}));
-  return common::ObjToString(target.doc["s_role"]) != kSuperLevel;
+  return target.ok && common::ObjToString(target.doc["s_role"]) != kSuperLevel;
 }
 
 }  // namespace
