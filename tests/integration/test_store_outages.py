@@ -4,6 +4,7 @@ store get their failure replies within the configured time limits, the process s
 once the store is back the same requests succeed without a restart. The shared stack is never
 touched."""
 
+import json
 import os
 import signal
 import subprocess
@@ -11,6 +12,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from types import SimpleNamespace
 
+import bson
 import pymongo
 import pytest
 
@@ -139,3 +141,44 @@ def test_frozen_then_stopped_mongodb_fails_requests_in_time_and_recovers(
         else:
             private.run("start", "ferretdb")
         assert login_once_back(server, op), outage
+
+
+def test_frozen_then_stopped_redis_holds_no_save(backoffice_factory, private, names, mongo):
+    """A save purges the record's cached pages on the way; with the cache hung or gone the
+    purge fails within the limits (it is not reported to the page) and the save is answered."""
+    redis_addr = private.redis_addr
+    server = backoffice_factory(**LIMITS, vtredis={
+        "redis_vt": f"vt={redis_addr}", "redis_vt_name": "vt",
+        "redisdelkey1": f"{names.prefix}_page_",
+        "redis_vt_save": f"title_repeat_fulljudgement={redis_addr},shaid={redis_addr}"},
+        redis_qyxy=redis_addr)
+    op = add_operator(mongo, names, server.config, new_email("cache"), "Cache-Pw1", role="0")
+    session, checked = log_in(server, op.email, op.password)
+    assert checked
+
+    def save():
+        record_id = str(bson.ObjectId())
+        start = time.monotonic()
+        reply = session.post("/service/vt/save", timeout=HUNG + 5, data={
+            "id": record_id, "coll": "bidding", "data": json.dumps({"title": "新建"}),
+            "modifyinfo": json.dumps({"title": 1}), "reasons": "r"})
+        took = time.monotonic() - start
+        assert reply.status_code == 200, reply.text
+        assert reply.json() == {"rep": True}
+        assert mongo[names.vt]["bidding"].find_one({"_id": bson.ObjectId(record_id)})
+        return took
+
+    save()
+    for outage in ("freeze", "stop"):
+        if outage == "freeze":
+            private.freeze("redis")
+        else:
+            private.run("stop", "redis")
+        with ThreadPoolExecutor(4) as pool:
+            assert all(took < HUNG for took in pool.map(lambda _: save(), range(4)))
+        assert server.alive()
+        if outage == "freeze":
+            private.thaw("redis")
+        else:
+            private.run("start", "redis")
+        save()
