@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/article.hpp"
+#include "common/codec.hpp"
 #include "common/convert.hpp"
 
 namespace {
