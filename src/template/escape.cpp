@@ -1,11 +1,11 @@
-#include "web/template_escape.hpp"
+#include "template/escape.hpp"
 
 #include <fmt/format.h>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
 
-namespace web::tpl {
+namespace tpl {
 
 namespace {
 
@@ -1774,4 +1774,4 @@ std::string EscapeText(Esc e, std::string_view s, Trust trust) {
   return out;
 }
 
-}  // namespace web::tpl
+}  // namespace tpl
