@@ -91,16 +91,14 @@ std::string Base64Decode(std::string_view text) {
 
 namespace {
 
-// Letters, digits and "-_.~" stay (and "/" when keep_slash); a blank is "+" or "%20"; every other
-// byte "%XX" with upper-case digits.
-std::string PercentEncode(std::string_view s, bool keep_slash, bool plus_for_blank) {
+std::string Encode(std::string_view s, std::string_view keep, bool plus_for_blank) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size() * 3);
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~' || (c == '/' && keep_slash)) {
+        c == '_' || c == '.' || c == '~' || keep.find(ch) != std::string_view::npos) {
       out += ch;
     } else if (c == ' ' && plus_for_blank) {
       out += '+';
@@ -115,12 +113,12 @@ std::string PercentEncode(std::string_view s, bool keep_slash, bool plus_for_bla
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) {
-  return PercentEncode(s, false, true);
+std::string PercentEncode(std::string_view s, std::string_view keep) {
+  return Encode(s, keep, false);
 }
 
-std::string EscapeUrlPath(std::string_view s) {
-  return PercentEncode(s, true, false);
+std::string QueryEscape(std::string_view s) {
+  return Encode(s, {}, true);
 }
 
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_blank) {

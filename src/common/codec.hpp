@@ -1,4 +1,4 @@
-// Base64 and URL escaping, the byte codecs shared by the forms, the object store, the mail
+// Base64 and URL escaping: the one codec of each kind, for the forms, the stores, the mail
 // requests and the Article ids.
 #pragma once
 
@@ -13,8 +13,10 @@ std::string Base64Encode(std::string_view bytes);
 // Invalid text decodes to the bytes of the complete groups before the first invalid character.
 std::string Base64Decode(std::string_view text);
 
-// URL query component escaping: letters, digits and "-_.~" stay, a blank becomes "+", every
-// other byte "%XX" with upper-case digits.
+// Percent-encoding: letters, digits, "-_.~" and the bytes of `keep` stay, every other byte
+// becomes "%XX" with upper-case digits.
+std::string PercentEncode(std::string_view s, std::string_view keep = {});
+// URL query component escaping: as PercentEncode, but a blank becomes "+".
 std::string QueryEscape(std::string_view s);
 // "%XX" gives its byte and, when plus_is_blank, "+" a blank; a malformed escape gives nothing.
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_blank);
@@ -22,8 +24,5 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_blank)
 inline std::optional<std::string> QueryUnescape(std::string_view s) {
   return PercentDecode(s, true);
 }
-
-// URL path escaping for object names: like QueryEscape, but "/" stays and a blank is "%20".
-std::string EscapeUrlPath(std::string_view s);
 
 }  // namespace common

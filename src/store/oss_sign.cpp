@@ -160,8 +160,9 @@ std::string OssObjectUrl(const OssEndpoint& ep, std::string_view bucket, std::st
   std::string host = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
   if (!ep.port.empty()) host += ":" + ep.port;
   if (ep.is_ip)
-    return fmt::format("{}://{}/{}/{}", ep.scheme, host, bucket, common::EscapeUrlPath(object));
-  return fmt::format("{}://{}.{}/{}", ep.scheme, bucket, host, common::EscapeUrlPath(object));
+    return fmt::format("{}://{}/{}/{}", ep.scheme, host, bucket,
+                       common::PercentEncode(object, "/"));
+  return fmt::format("{}://{}.{}/{}", ep.scheme, bucket, host, common::PercentEncode(object, "/"));
 }
 
 std::string OssHttpDate(std::time_t t) {
