@@ -1,3 +1,5 @@
+// The analysis: the context of every action, per instance of each template, and the escaping of
+// values through the escapers it chose.
 #include "template/escape.hpp"
 
 #include <fmt/format.h>

@@ -1,5 +1,5 @@
-// JavaScript in <script> bodies and on* attributes: following it (strings, regexps, comments,
-// where a '/' divides), and escaping values for it.
+// JavaScript in <script> bodies and on* attributes: following it (strings, regexps, where a '/'
+// divides rather than starts a regexp), and escaping values for it.
 #include <fmt/format.h>
 
 #include "common/json.hpp"
