@@ -6,7 +6,8 @@
 //
 // The engine knows nothing of the frame: what it needs of a request comes in a TemplateContext,
 // which web/render.cpp fills per page. Files: parse (text to trees), escape (the context of each
-// action and its escapers), exec (running the trees), funcs (the builtins and page functions),
+// action; the scanner and escapers of each context in escape_scan, escape_html, escape_url,
+// escape_js and escape_css), exec (running the trees), funcs (the builtins and page functions),
 // value (values as the engine sees them), render (this entry point).
 //
 // SYNTAX (the action language of Go's text/template; HTML-aware escaping as html/template)
