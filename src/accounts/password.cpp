@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/article.hpp"
+#include "common/codec.hpp"
 
 namespace accounts {
 
