@@ -40,7 +40,14 @@ using Check = std::function<std::string(std::chrono::milliseconds)>;
 struct Entry {
   std::string name;
   Check check;  // empty: no check exists
+  std::int64_t in_use = -1, capacity = -1;
 };
+
+Entry PoolEntry(std::string name, const CachePool& pool, Check check) {
+  const CachePool::Stats stats = pool.stats();
+  const int most = pool.options().max_open;
+  return {std::move(name), std::move(check), stats.open - stats.idle, most > 0 ? most : -1};
+}
 
 std::string RedisPing(const Endpoint& at, std::chrono::milliseconds limit) {
   std::string error;
@@ -62,12 +69,14 @@ std::vector<Entry> Entries() {
                                                              {"mongo_ent", &EntMgo}};
   for (const auto& [name, handle] : mongo) {
     if (handle->MongodbAddr.empty()) continue;  // not configured
-    out.push_back({name, [handle](auto limit) { return handle->Ping(limit); }});
+    out.push_back({name, [handle](auto limit) { return handle->Ping(limit); }, handle->InUse(),
+                   handle->Size});
   }
   for (const std::string& code : CodePoolCodes()) {
     if (const auto pool = CodePool(code)) {
-      out.push_back({"redis_" + code,
-                     [at = pool->options().endpoint](auto limit) { return RedisPing(at, limit); }});
+      out.push_back(PoolEntry("redis_" + code, *pool, [at = pool->options().endpoint](auto limit) {
+        return RedisPing(at, limit);
+      }));
     }
   }
   for (const auto& [code, at] : FingerprintEndpoints()) {
@@ -77,13 +86,16 @@ std::vector<Entry> Entries() {
     out.push_back({"bloom_" + name, [at](auto limit) { return RedisPing(at, limit); }});
   }
   if (const auto pool = RedisClient.pool()) {
-    out.push_back({"redis_scan",
-                   [at = pool->options().endpoint](auto limit) { return RedisPing(at, limit); }});
+    out.push_back(PoolEntry("redis_scan", *pool, [at = pool->options().endpoint](auto limit) {
+      return RedisPing(at, limit);
+    }));
   }
   const std::pair<const char*, Elastic*> elastic[] = {{"elastic", &VtEs}, {"elastic1", &VtEs1}};
   for (const auto& [name, pool] : elastic) {
     if (pool->Addrs.empty()) continue;
-    out.push_back({name, [pool](auto limit) { return pool->Ping(limit); }});
+    const std::int64_t size = pool->I_size;
+    out.push_back({name, [pool](auto limit) { return pool->Ping(limit); },
+                   size - static_cast<std::int64_t>(pool->Pooled()), size});
   }
   if (ossclient) {
     out.push_back({"oss", [](auto limit) { return ossclient->Ping(limit); }});
@@ -147,7 +159,8 @@ std::vector<StoreHealth> CheckStores(std::chrono::milliseconds limit) {
   std::vector<StoreHealth> out;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string error = running[i].get();
-    StoreHealth h{entries[i].name, true, error.empty(), {}, 0};
+    StoreHealth h{entries[i].name,    true, error.empty(), {}, 0, entries[i].in_use,
+                  entries[i].capacity};
     if (!error.empty()) NoteStoreError(h.name, error);
     out.push_back(std::move(h));
   }

@@ -23,6 +23,10 @@ struct StoreHealth {
   bool up = false;                   // answered the check just made
   std::string last_error;            // the latest failure the layer noted, "" when none
   std::int64_t last_error_time = 0;  // its Unix time in seconds, 0 when none
+  // Use of the store's pool at the check: operations or connections in use, and the most
+  // there may be; -1 when not known (no pool, or no limit).
+  std::int64_t in_use = -1;
+  std::int64_t capacity = -1;
 };
 
 // Keeps error as the latest failure of the named store, with the time now. Driver texts can

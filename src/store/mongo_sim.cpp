@@ -89,6 +89,10 @@ class Slots {
     cv_.wait(lock, [&] { return free_ > 0; });
     --free_;
   }
+  std::int64_t free() {
+    const std::lock_guard lock(mu_);
+    return free_;
+  }
   void release() {
     {
       const std::lock_guard lock(mu_);
@@ -265,6 +269,10 @@ std::optional<std::string> MongodbSim::InitPool() {
 
 bool MongodbSim::Connected() const {
   return state_ && state_->pool;
+}
+
+std::int64_t MongodbSim::InUse() const {
+  return state_ ? std::min<std::int64_t>(Size, INT32_MAX) - state_->slots.free() : 0;
 }
 
 std::string MongodbSim::Ping(std::chrono::milliseconds limit) const {

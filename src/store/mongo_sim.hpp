@@ -71,6 +71,8 @@ class MongodbSim {
   std::optional<std::string> InitPool();
   // True when the handle has a client pool: its operations go to the store.
   bool Connected() const;
+  // Operations in flight now (slots taken); 0 without slots.
+  std::int64_t InUse() const;
   // Pings the store on a connection of its own, within limit; "" when it answered, else why not.
   std::string Ping(std::chrono::milliseconds limit) const;
 

@@ -97,6 +97,11 @@ TEST(StoreHealth, ChecksEveryConfiguredStoreAndNamesNoAddress) {
       EXPECT_GT(by_name[name].last_error_time, 0);
     }
   }
+  // Pool use beside: nothing in flight now, out of the configured sizes.
+  EXPECT_EQ(by_name["mongo"].in_use, 0);
+  EXPECT_EQ(by_name["mongo"].capacity, 1);
+  EXPECT_EQ(by_name["redis_vt"].capacity, 5);
+  EXPECT_EQ(by_name["elastic"].capacity, 1);
   for (const auto& h : checked) {
     EXPECT_EQ(h.last_error.find("127.0.0.1"), std::string::npos) << h.name << ": " << h.last_error;
     EXPECT_EQ(h.last_error.find(closed.substr(closed.find(':') + 1)), std::string::npos)
