@@ -28,6 +28,7 @@
 #include "store/elastic_config.hpp"
 #include "store/mongo_handles.hpp"
 #include "store/oss_client.hpp"
+#include "store/timeouts.hpp"
 #include "web/app.hpp"
 #include "web/endless.hpp"
 #include "web/frame_log.hpp"
@@ -68,7 +69,8 @@ int main(int argc, char* argv[]) {
   if (const auto problem = common::CheckConfig(common::Sysconfig)) Refuse(*problem);
   common::MakeScramblers(common::Sysconfig);
 
-  // 2. The document stores.
+  // 2. The document stores. Every store call from here on has the configured time limits.
+  store::SetTimeouts(store::ReadStoreTimeouts(common::Sysconfig));
   if (const auto problem = store::InitMgoPool(common::Sysconfig)) Refuse(*problem);
 
   // 3. The dictionaries, the search-index pools, the published-data stores.

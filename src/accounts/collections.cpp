@@ -1,5 +1,6 @@
 #include "accounts/collections.hpp"
 
+#include "accounts/access.hpp"
 #include "common/dates.hpp"
 #include "store/mongo_args.hpp"
 
@@ -19,6 +20,15 @@ std::optional<common::ObjectId> ParseId(std::string_view text) {
 
 common::Document IdQuery(std::string_view text) {
   return common::Document{{"_id", common::Value(store::StringTOBsonId(text))}};
+}
+
+common::Document NotSuperFilter(const common::Value& actor, std::string_view field,
+                                common::Document filter) {
+  if (!IsSuperUser(actor)) {
+    filter[std::string(field)] =
+        common::Value(common::Document{{"$ne", common::Value(kSuperLevel)}});
+  }
+  return filter;
 }
 
 common::Value NowSeconds() {

@@ -28,6 +28,12 @@ std::optional<common::ObjectId> ParseId(std::string_view text);
 // {"_id": <object id of text>}: the zero id, which matches nothing, for text that is not one.
 common::Document IdQuery(std::string_view text);
 
+// The filter of a write to user or role records on behalf of actor: for anyone but the super user
+// it also requires that the record does not belong to the super level (`field` "s_role" of a
+// user, "level" of a role), so the write itself refuses them whatever an earlier read said.
+common::Document NotSuperFilter(const common::Value& actor, std::string_view field,
+                                common::Document filter);
+
 // Seconds since 1970 as the 64-bit integer of `i_` fields.
 common::Value NowSeconds();
 

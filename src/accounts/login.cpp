@@ -16,18 +16,25 @@ using common::Value;
 
 namespace {
 
+// Answer of a login when the password checks are all taken: 503 with the page's usual reply and
+// a message for the operator, rather than a "wrong password" that is not true.
+constexpr std::string_view kBusy = "登录的人太多，请稍后再试";
+
+struct LoginOutcome {
+  std::optional<Value> user;
+  bool busy = false;  // the password could not be checked now
+};
+
 // The first user with this address whose stored password matches; a stored scrambled password
 // is replaced by a hash on the way.
-std::optional<Value> Authenticate(const std::string& email, const std::string& password) {
-  if (email.empty() || password.empty()) {
-    SpendCheckTime(password);
-    return std::nullopt;
-  }
+LoginOutcome Authenticate(const std::string& email, const std::string& password) {
+  if (email.empty() || password.empty()) return {std::nullopt, !SpendCheckTime(password)};
   const Value query(Document{{"s_email", Value(email)}});
   const auto found =
       store::Mgo.Find(kUserColl, query, Value(Document{{"_id", 1}}), {}, false, -1, -1);
   for (const Value& user : found.docs) {
     const PasswordCheck check = CheckPassword(password, common::ObjToString(user["s_pwd"]));
+    if (check == PasswordCheck::Busy) return {std::nullopt, true};
     if (check == PasswordCheck::Mismatch) continue;
     if (check == PasswordCheck::MatchLegacy) {
       if (const std::string hash = HashPassword(password); !hash.empty()) {
@@ -37,10 +44,10 @@ std::optional<Value> Authenticate(const std::string& email, const std::string& p
             Value(Document{{"$set", Value(Document{{"s_pwd", Value(hash)}})}}), false, false);
       }
     }
-    return user;
+    return {user, false};
   }
-  if (found.docs.empty()) SpendCheckTime(password);
-  return std::nullopt;
+  if (found.docs.empty()) return {std::nullopt, !SpendCheckTime(password)};
+  return {};
 }
 
 }  // namespace
@@ -51,7 +58,13 @@ void Front::Login() {
     return;
   }
   const std::string email = GetString("email");
-  const auto user = Authenticate(email, GetString("pwd"));
+  const auto [user, busy] = Authenticate(email, GetString("pwd"));
+  if (busy) {
+    ServeJson(Document{{"checked", false}, {"msg", Value(kBusy)}});
+    SetStatus(503);
+    SetHeader(web::http::field::retry_after, "1");
+    return;
+  }
   if (!user || user->doc()->empty()) {
     ServeJson(Document{{"checked", false}});
     return;

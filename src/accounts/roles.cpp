@@ -1,4 +1,5 @@
 // The role pages: roles, and the marks that say which menus a role sees.
+#include "accounts/access.hpp"
 #include "accounts/collections.hpp"
 #include "accounts/front.hpp"
 #include "common/convert.hpp"
@@ -45,6 +46,17 @@ bool MarkById(std::string_view coll, std::string_view id, std::string_view level
                                   true, false);
 }
 
+// Only the super user may make a role of the super level, move one there, or change the super
+// level's own record. The read only chooses the message; the write's filter decides.
+bool MayEditRole(const Value& actor, std::string_view level, std::string_view id) {
+  if (IsSuperUser(actor)) return true;
+  if (level == kSuperLevel) return false;
+  if (id.empty()) return true;
+  const auto target =
+      store::Mgo.FindOneByField(kRoleColl, Value(IdQuery(id)), Value(Document{{"level", 1}}));
+  return target.ok && common::ObjToString(target.doc["level"]) != kSuperLevel;
+}
+
 }  // namespace
 
 void Front::RoleManager() {
@@ -66,11 +78,18 @@ void Front::RoleNew() {
     return;
   }
   const std::string id = GetString("_id");
+  const auto actor = accounts::SessionUser(*this);
+  if (!actor || !MayEditRole(*actor, level, id)) {
+    Forbid(*this, "只有超级管理员可以设置超级管理员角色");
+    return;
+  }
   Document role{{"name", Value(GetString("role_name"))}, {"level", Value(level)}};
   bool ok = false;
   if (!id.empty()) {
-    ok = store::Mgo.UpdateById(kRoleColl, Value(id),
-                               Value(Document{{"$set", Value(std::move(role))}}));
+    // Text that is not an object id matches nothing, as before; the filter keeps a non-super
+    // actor off the super level's record whatever the read above found.
+    ok = store::Mgo.Update(kRoleColl, Value(NotSuperFilter(*actor, "level", IdQuery(id))),
+                           Value(Document{{"$set", Value(std::move(role))}}), false, false);
   } else {
     ok = !store::Mgo.Save(kRoleColl, Value(std::move(role))).empty();
   }

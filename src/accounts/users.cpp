@@ -26,7 +26,8 @@ Document RoleNames() {
   return names;
 }
 
-// Only the super user may touch super users or make one.
+// Only the super user may touch super users or make one. The read only chooses the message: the
+// write's own filter (NotSuperFilter) refuses super users even when the read failed.
 bool MayManage(const Value& actor, std::string_view role, std::string_view id) {
   if (IsSuperUser(actor)) return true;
   if (role == kSuperLevel) return false;
@@ -69,7 +70,8 @@ void Front::UserDel() {
     Forbid(*this, "只有超级管理员可以删除超级管理员");
     return;
   }
-  ServeJson(Document{{"rep", store::Mgo.Del(kUserColl, Value(IdQuery(id)))}});
+  ServeJson(Document{
+      {"rep", store::Mgo.Del(kUserColl, Value(NotSuperFilter(*actor, "s_role", IdQuery(id))))}});
 }
 
 void Front::UserSave() {
@@ -97,14 +99,28 @@ void Front::UserSave() {
       ServeJson(Document{{"rep", false}});
       return;
     }
+  Document set{{"s_role", Value(role)},
+               {"s_name", Value(GetString("name"))},
+               {"s_email", Value(GetString("email"))},
+               {"i_comeintime", NowSeconds()}};
+  Document update;
+  if (const std::string password = GetString("pwd"); !password.empty()) {
+    const std::string hash = HashPassword(password);
+    if (hash.empty()) {
+      ServeJson(Document{{"rep", false}});
+      return;
+    }
     set["s_pwd"] = Value(hash);
   } else {
     // A new user without a password cannot log in until one is set.
     update["$setOnInsert"] = Value(Document{{"s_pwd", Value("")}});
   }
   update["$set"] = Value(std::move(set));
-  const bool ok = store::Mgo.Update(kUserColl, Value(Document{{"_id", Value(*id)}}),
-                                    Value(std::move(update)), true, false);
+  // A non-super actor's filter misses a super user, and the insert it then tries fails on the
+  // taken id: refused, never written.
+  const bool ok = store::Mgo.Update(
+      kUserColl, Value(NotSuperFilter(*actor, "s_role", Document{{"_id", Value(*id)}})),
+      Value(std::move(update)), true, false);
   ServeJson(Document{{"rep", ok}});
 }
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "common/article.hpp"
+#include "common/codec.hpp"
 #include "common/dates.hpp"
 #include "common/log.hpp"
 #include "store/curl_handles.hpp"
@@ -42,8 +42,7 @@ void SendMail(std::string_view api, std::string_view name, std::string_view to,
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // The sweep sends its alerts one after the other: a silent service must not hold it long.
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+  store::SetExchangeLimits(c);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Append);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
   if (curl_easy_perform(c) != CURLE_OK) return;

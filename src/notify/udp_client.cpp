@@ -10,7 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -80,6 +83,32 @@ Datagram Unframe(std::span<const std::uint8_t> buffer) {
   return d;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A datagram whose send failed, waiting for its next attempt.
+struct Resend {
+  std::string datagram;
+  sockaddr_in dest{};
+  int attempts_left = 0;
+  Clock::time_point at;
+};
+
+constexpr int kAttempts = 5;
+constexpr auto kResendWait = std::chrono::seconds(1);
+// Datagrams waiting for another attempt; beyond these a failed send is given up at once.
+constexpr std::size_t kMostResends = 1024;
+
+bool SendOnce(int fd, const std::string& datagram, const sockaddr_in& dest) {
+  // Never blocks: a full socket buffer fails the attempt instead of holding the caller.
+  return ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                  reinterpret_cast<const sockaddr*>(&dest),
+                  sizeof dest) == static_cast<ssize_t>(datagram.size());
+}
+
+}  // namespace
+
 struct UdpClient::State {
   common::UniqueFd fd;
   std::size_t buf_size = 1024;
@@ -88,9 +117,40 @@ struct UdpClient::State {
   // Handlers are short (a table lookup); a few workers keep a flood of datagrams from making a
   // thread each.
   common::WorkerPool tasks{4};
+
+  // Failed sends are tried again by one thread of their own, a second apart, so that the
+  // sender (a request handler) never waits for them.
+  std::mutex resend_mu;
+  std::condition_variable resend_cv;
+  std::deque<Resend> resends;  // in the order of their next attempt
+  bool resender = false;
 };
 
 namespace {
+
+void ResendLoop(const std::shared_ptr<UdpClient::State>& state) {
+  auto& s = *state;
+  std::unique_lock lock(s.resend_mu);
+  while (!s.stopped) {
+    if (s.resends.empty()) {
+      s.resend_cv.wait_for(lock, std::chrono::milliseconds(500));
+      continue;
+    }
+    if (s.resends.front().at > Clock::now()) {
+      s.resend_cv.wait_until(lock, s.resends.front().at);
+      continue;
+    }
+    Resend r = std::move(s.resends.front());
+    s.resends.pop_front();
+    lock.unlock();
+    const bool sent = SendOnce(s.fd.get(), r.datagram, r.dest);
+    lock.lock();
+    if (!sent && --r.attempts_left > 0) {
+      r.at = Clock::now() + kResendWait;
+      s.resends.push_back(std::move(r));
+    }
+  }
+}
 
 // "host:port" as an IPv4 socket address; an empty host is every interface.
 std::optional<sockaddr_in> Resolve(const std::string& local) {
@@ -145,7 +205,11 @@ void ReadLoop(const std::shared_ptr<UdpClient::State>& state) {
 UdpClient::UdpClient() : state_(std::make_shared<State>()) {}
 
 UdpClient::~UdpClient() {
-  state_->stopped = true;
+  {
+    const std::lock_guard lock(state_->resend_mu);
+    state_->stopped = true;
+  }
+  state_->resend_cv.notify_all();
 }
 
 void UdpClient::Listen(Handler handler) {
@@ -175,15 +239,18 @@ void UdpClient::WriteUdp(std::string_view data, std::uint8_t type, const UdpAddr
     dest.sin_addr.s_addr = *to.ip;
     dest.sin_port = htons(static_cast<std::uint16_t>(to.port));
   }
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (usable && state_->fd &&
-        ::sendto(state_->fd.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&dest),
-                 sizeof dest) == static_cast<ssize_t>(datagram.size())) {
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Without an address or a bound socket no attempt could ever succeed.
+  if (!usable || !state_->fd) return;
+  if (SendOnce(state_->fd.get(), datagram, dest)) return;
+  auto& s = *state_;
+  const std::lock_guard lock(s.resend_mu);
+  if (s.resends.size() >= kMostResends) return;
+  s.resends.push_back(Resend{datagram, dest, kAttempts - 1, Clock::now() + kResendWait});
+  if (!s.resender) {
+    s.resender = true;
+    std::thread(ResendLoop, state_).detach();
   }
+  s.resend_cv.notify_one();
 }
 
 std::optional<UdpAddr> UdpClient::Bound() const {

@@ -62,8 +62,10 @@ class UdpClient {
   // to handler on a task of its own. A failure to bind is logged and leaves an endpoint on
   // which every send fails. Call once.
   void Listen(Handler handler);
-  // Frames and sends one datagram; a failed send is tried again after a second, five attempts
-  // in all. The outcome is not reported: notifications are fire and forget.
+  // Frames and sends one datagram without blocking; a failed send is tried again in the
+  // background after a second, five attempts in all (at most 1024 datagrams wait for another
+  // attempt). Sends to an unusable address or from an unbound endpoint are dropped at once. The
+  // outcome is not reported: notifications are fire and forget.
   void WriteUdp(std::string_view data, std::uint8_t type, const UdpAddr& to) const;
 
   // The bound address (port 0 chooses one), for tests; nothing when not bound.

@@ -31,11 +31,20 @@ std::optional<std::string> InitBloomRedisClient(std::string_view addrs) {
   if (!parsed.ok()) return parsed.error;
   PoolTable fresh;
   for (const auto& a : parsed.entries) {
-    fresh[a.code] = std::make_shared<CachePool>(CacheClient::ClientPoolOptions(a.endpoint));
+    PoolOptions o = CacheClient::ClientPoolOptions(a.endpoint);
+    o.health_name = "bloom_" + a.code;
+    fresh[a.code] = std::make_shared<CachePool>(std::move(o));
   }
   std::unique_lock lock(table_mu);
   table.swap(fresh);
   return std::nullopt;
+}
+
+std::vector<std::pair<std::string, Endpoint>> BloomEndpoints() {
+  std::shared_lock lock(table_mu);
+  std::vector<std::pair<std::string, Endpoint>> out;
+  for (const auto& [name, pool] : table) out.emplace_back(name, pool->options().endpoint);
+  return out;
 }
 
 BloomAdd AddBloomRedis(std::string_view name, std::string_view key) {

@@ -5,6 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/cache_conn.hpp"
 
 namespace store {
 
@@ -19,5 +23,8 @@ struct BloomAdd {
 // BF.ADD name key on the client of that name. Errors go to the caller only, never to the log;
 // with no client for the name the error is "Redis Client is Null".
 BloomAdd AddBloomRedis(std::string_view name, std::string_view key);
+
+// Each client's filter name and server, for the health check.
+std::vector<std::pair<std::string, Endpoint>> BloomEndpoints();
 
 }  // namespace store

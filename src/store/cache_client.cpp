@@ -4,28 +4,32 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "store/timeouts.hpp"
 
 namespace store {
 
 CacheClient RedisClient;
 
 PoolOptions CacheClient::ClientPoolOptions(const Endpoint& at) {
-  // The usual defaults of a general client: ten connections per core, 5 s to connect, 3 s per
-  // read or write, a caller waits a second longer than a read for a free connection.
+  // The usual defaults of a general client, ten connections per core, with the store limits for
+  // connecting, each command and a wait for a free connection.
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const StoreTimeouts limits = Timeouts();
   PoolOptions o;
   o.endpoint = at;
-  o.dial = DialOptions{std::chrono::seconds(5), std::chrono::seconds(3), std::nullopt};
+  o.dial = DialOptions{limits.connect, limits.reply, std::nullopt};
   o.max_open = 10 * cores;
   o.max_idle = 10 * cores;
   o.idle_timeout = std::chrono::minutes(5);
   o.wait = true;
-  o.wait_limit = std::chrono::seconds(4);
+  o.wait_limit = limits.reply;
   return o;
 }
 
 void CacheClient::Open(const Endpoint& at) {
-  auto fresh = std::make_shared<CachePool>(ClientPoolOptions(at));
+  PoolOptions o = ClientPoolOptions(at);
+  o.health_name = "redis_scan";
+  auto fresh = std::make_shared<CachePool>(std::move(o));
   std::lock_guard lock(mu_);
   pool_ = std::move(fresh);
 }

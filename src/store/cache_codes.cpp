@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "store/cache_addrs.hpp"
+#include "store/timeouts.hpp"
 
 namespace store {
 
@@ -18,18 +19,18 @@ using PoolTable = std::map<std::string, std::shared_ptr<CachePool>, std::less<>>
 std::shared_mutex table_mu;
 PoolTable table;
 
-// Connections of these pools carry no limits in the original setup; a server that stops
-// answering would then hold a request thread for ever. These limits only cut such hangs: a
-// KEYS over a large cache stays far below them.
-constexpr DialOptions kCodeDial{std::chrono::seconds(5), std::chrono::seconds(60), std::nullopt};
-
 // Deletions sent per pipelined write.
 constexpr std::size_t kDelBatch = 512;
 
+// The store limits bound connecting and every command, so that a server that stops answering
+// fails a request within seconds (a KEYS over the cache must fit in the reply limit). A
+// connection that timed out is broken and closed, never parked.
 PoolOptions CodePoolOptions(const Endpoint& at, int max_size, int max_idle, int timeout) {
+  const StoreTimeouts limits = Timeouts();
   PoolOptions o;
   o.endpoint = at;
-  o.dial = kCodeDial;
+  o.dial = DialOptions{limits.connect, limits.reply, std::nullopt};
+  o.wait_limit = limits.reply;
   o.max_open = max_size;
   o.max_idle = max_idle;
   o.idle_timeout = std::chrono::seconds(timeout);
@@ -53,8 +54,9 @@ std::optional<std::string> InitRedisBySize(std::string_view addrs, int max_size,
   if (!parsed.ok()) return parsed.error;
   PoolTable fresh;
   for (const auto& a : parsed.entries) {
-    fresh[a.code] =
-        std::make_shared<CachePool>(CodePoolOptions(a.endpoint, max_size, max_idle, timeout));
+    PoolOptions o = CodePoolOptions(a.endpoint, max_size, max_idle, timeout);
+    o.health_name = "redis_" + a.code;
+    fresh[a.code] = std::make_shared<CachePool>(std::move(o));
   }
   std::unique_lock lock(table_mu);
   table.swap(fresh);
@@ -70,6 +72,7 @@ std::optional<std::string> InitRedisByDb(std::string_view addrs, int max_size, i
     PoolOptions o = CodePoolOptions(a.endpoint, max_size, max_idle, timeout);
     o.dial.select_db = db;
     o.wait = true;
+    o.health_name = "redis_" + a.code;
     table[a.code] = std::make_shared<CachePool>(std::move(o));
   }
   return std::nullopt;

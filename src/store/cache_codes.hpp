@@ -25,7 +25,8 @@ std::optional<std::string> InitRedisBySize(std::string_view addrs, int max_size,
                                            int timeout);
 
 // Adds one pool per entry to the table: every new connection selects database db (a failed
-// SELECT fails the open), and callers wait for a free connection when all are busy.
+// SELECT fails the open), and callers wait for a free connection when all are busy
+// (at most the reply limit of store/timeouts.hpp).
 std::optional<std::string> InitRedisByDb(std::string_view addrs, int max_size, int max_idle, int db,
                                          int timeout);
 

@@ -193,6 +193,10 @@ bool Conn::broken() const {
   return ctx_->err != 0;
 }
 
+std::string Conn::error() const {
+  return broken() ? ContextError(ctx_.get()) : std::string();
+}
+
 bool Conn::LooksAlive() const {
   if (broken()) return false;
   pollfd p{ctx_->fd, POLLIN, 0};

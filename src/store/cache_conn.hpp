@@ -63,6 +63,8 @@ class Conn {
 
   // After an I/O or protocol failure the connection is unusable and must not go back to a pool.
   bool broken() const;
+  // The I/O or protocol error that broke it; "" while it works.
+  std::string error() const;
   // A connection that has been idle must have nothing to read; anything readable (the peer's
   // close, a reset) means it died while parked.
   bool LooksAlive() const;

@@ -44,11 +44,19 @@ std::optional<std::string> InitRedis(std::string_view addrs) {
     o.max_open = 0;
     o.max_idle = 256;
     o.idle_timeout = std::chrono::seconds(120);
+    o.health_name = "redis_save_" + a.code;
     fresh[a.code] = std::make_shared<CachePool>(std::move(o));
   }
   std::unique_lock lock(table_mu);
   table.swap(fresh);
   return std::nullopt;
+}
+
+std::vector<std::pair<std::string, Endpoint>> FingerprintEndpoints() {
+  std::shared_lock lock(table_mu);
+  std::vector<std::pair<std::string, Endpoint>> out;
+  for (const auto& [code, pool] : table) out.emplace_back(code, pool->options().endpoint);
+  return out;
 }
 
 std::shared_ptr<CachePool> FingerprintPool(std::string_view code) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/value.hpp"
 #include "store/cache_pool.hpp"
@@ -28,5 +30,7 @@ void PutHrefRedis(std::string_view href, std::string_view shaid, std::string_vie
 
 // The fingerprint pool of a code, or null.
 std::shared_ptr<CachePool> FingerprintPool(std::string_view code);
+// Each fingerprint pool's code and server, for the health check.
+std::vector<std::pair<std::string, Endpoint>> FingerprintEndpoints();
 
 }  // namespace store

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "store/health.hpp"
+
 namespace store {
 
 struct CachePool::State {
@@ -30,6 +32,10 @@ struct CachePool::State {
       idle.pop_back();
       --open;
     }
+  }
+
+  void Note(std::string_view error) const {
+    if (!options.health_name.empty()) NoteStoreError(options.health_name, error);
   }
 
   const PoolOptions options;
@@ -82,6 +88,7 @@ CachePool::Lease CachePool::Get() {
       std::string error;
       std::optional<Conn> conn = Conn::Dial(s.options.endpoint, s.options.dial, error);
       if (conn) return Lease(state_, std::move(*conn));
+      s.Note(error);
       lock.lock();
       --s.open;
       s.freed.notify_one();
@@ -97,6 +104,8 @@ CachePool::Lease CachePool::Get() {
     }
     --s.waiting;
     if (timed_out && s.idle.empty() && s.open >= s.options.max_open) {
+      lock.unlock();
+      s.Note(kPoolTimeout);
       return Lease(std::string(kPoolTimeout));
     }
   }
@@ -131,6 +140,7 @@ void CachePool::Lease::GiveBack() {
   if (!conn_ || !pool_) return;
   State& s = *pool_;
   std::vector<Conn> closing;
+  if (conn_->broken()) s.Note(conn_->error());
   {
     std::lock_guard lock(s.mu);
     if (conn_->broken() || static_cast<int>(s.idle.size()) >= s.options.max_idle) {

@@ -22,6 +22,7 @@ struct PoolOptions {
   bool wait = false;                     // when full: wait for a free connection, or fail at once
   std::chrono::milliseconds wait_limit{0};  // how long a waiting caller waits; 0: as long as needed
   std::function<Clock::time_point()> clock;  // tests replace the clock of the idle timeout
+  std::string health_name;  // failures to open and broken connections are noted under it
 };
 
 // Connections are opened lazily, on first use, and given back by the Lease that holds one. A

@@ -22,7 +22,8 @@ extern std::string RedisDelKey1;
 std::optional<std::string> InitVTRedis(const common::Value& config);
 
 // Adds the pool "qyxy_id" on redis_qyxy (host:port): 300 open, 30 idle, database 4, 240 s,
-// callers wait for a free connection. Must run after InitVTRedis, which replaces the table.
+// callers wait (at most the reply limit) for a free connection. Must run after InitVTRedis, which
+// replaces the table.
 std::optional<std::string> InitQyxyRedis(const common::Value& config);
 
 }  // namespace store

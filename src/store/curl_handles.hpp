@@ -29,4 +29,13 @@ struct HeaderList {
   }
 };
 
+// The store limits (store/timeouts.hpp) on a transfer of any size: connecting within the
+// connect limit, and no stretch longer than the reply limit (rounded up to whole seconds) in
+// which nothing moves, such as a wait for the reply. A body that keeps flowing is not cut.
+void SetTransferLimits(CURL* h);
+
+// The store limits on a small exchange: connecting within the connect limit, the whole exchange
+// within the connect and the reply limit together.
+void SetExchangeLimits(CURL* h);
+
 }  // namespace store

@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
 #include "common/json.hpp"
 #include "store/curl_handles.hpp"
 
@@ -67,15 +67,7 @@ std::string NormalizeUrl(std::string url) {
 }  // namespace
 
 std::string EsPathSegment(std::string_view s) {
-  std::string out;
-  for (const unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == ',' || c == '*') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+  return common::PercentEncode(s, ",*");
 }
 
 std::string RedactUrl(std::string_view url) {
@@ -143,9 +135,10 @@ EsResponse EsClient::Perform(std::string_view method, std::string_view target,
   EsResponse r;
   for (int attempt = 0;; ++attempt) {
     const std::string& node = options_.urls[next_node_++ % options_.urls.size()];
-    r = PerformOnce(node, method, target, body, std::chrono::milliseconds(0));
-    // Only a request that got no reply is tried again: a reply is the cluster's answer.
-    if (r.status != 0 || attempt >= options_.retries || !IsRunning()) return r;
+    r = PerformOnce(node, method, target, body, options_.connect_timeout + options_.reply_timeout);
+    // Only a request that got no reply is tried again: a reply is the cluster's answer. One that
+    // timed out is not, so that a node that hangs costs the request one limit, not several.
+    if (r.status != 0 || r.timed_out || attempt >= options_.retries || !IsRunning()) return r;
     std::this_thread::sleep_for(options_.retry_wait);
   }
 }
@@ -175,9 +168,6 @@ EsResponse EsClient::PerformOnce(const std::string& node, std::string_view metho
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_limit.count()));
-  // A node that stops sending for five minutes is taken as gone, so no thread hangs forever.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 300L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Append);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
@@ -198,6 +188,7 @@ EsResponse EsClient::PerformOnce(const std::string& node, std::string_view metho
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
+    r.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     r.error = fmt::format("elastic: {} {}: {}", verb, RedactUrl(url),
                           errbuf[0] ? errbuf : curl_easy_strerror(rc));
     r.body.clear();

@@ -16,9 +16,10 @@ namespace store {
 
 // What one index request gave back.
 struct EsResponse {
-  long status = 0;    // HTTP status; 0 when no reply arrived
-  std::string body;   // the reply body as sent by the node
-  std::string error;  // why the request failed; empty on success (status 2xx)
+  long status = 0;         // HTTP status; 0 when no reply arrived
+  std::string body;        // the reply body as sent by the node
+  std::string error;       // why the request failed; empty on success (status 2xx)
+  bool timed_out = false;  // no reply within the limits
   bool ok() const { return error.empty(); }
 };
 
@@ -30,6 +31,8 @@ struct EsClientOptions {
   std::chrono::milliseconds retry_wait{100};
   // Bounds the health check made when the client is made, and every connection attempt.
   std::chrono::milliseconds connect_timeout{2000};
+  // Bounds each reply after connecting; a request that gets none is not tried again.
+  std::chrono::milliseconds reply_timeout{5000};
 };
 
 // Used by one operation at a time; the pool hands it from one operation to the next.

@@ -17,12 +17,14 @@ namespace {
 constexpr std::int64_t kDefaultPoolSize = 30;
 constexpr std::int64_t kMaxPoolSize = 1024;  // each client holds a connection
 
-void Fill(Elastic& es, const common::Value& config, std::string_view servers, std::string_view user,
-          std::string_view password, std::int64_t size) {
+void Fill(Elastic& es, std::string_view health, const common::Value& config,
+          std::string_view servers, std::string_view user, std::string_view password,
+          std::int64_t size) {
   es.S_esurl = common::ConfigText(config, servers);
   es.I_size = static_cast<int>(size);
   es.Username = common::ConfigText(config, user);
   es.Password = common::ConfigText(config, password);
+  es.HealthName = std::string(health);
   es.InitElasticSize();
 }
 
@@ -46,8 +48,10 @@ void InitEs(const common::Value& config) {
   EsIndex = common::ConfigText(config, "elasticsearch_index");
   EsType = common::ConfigText(config, "elasticsearch_type");
   const std::int64_t size = ElasticPoolSize(config);
-  Fill(VtEs, config, "elasticsearch", "elasticsearch_user", "elasticsearch_password", size);
-  Fill(VtEs1, config, "elasticsearch1", "elasticsearch1_user", "elasticsearch1_password", size);
+  Fill(VtEs, "elastic", config, "elasticsearch", "elasticsearch_user", "elasticsearch_password",
+       size);
+  Fill(VtEs1, "elastic1", config, "elasticsearch1", "elasticsearch1_user",
+       "elasticsearch1_password", size);
 }
 
 }  // namespace store

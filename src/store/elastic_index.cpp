@@ -4,6 +4,8 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "store/health.hpp"
+#include "store/timeouts.hpp"
 
 namespace store {
 
@@ -65,12 +67,26 @@ std::vector<common::Document> HitsOf(const common::Value& reply) {
 
 Elastic::Elastic() : pool_(std::make_shared<EsPool>(0)) {}
 
+void Elastic::Note(std::string_view error) const {
+  if (!HealthName.empty()) NoteStoreError(HealthName, error);
+}
+
+std::string Elastic::Ping(std::chrono::milliseconds limit) const {
+  EsClientOptions o = Options(0);
+  o.connect_timeout = limit;
+  auto [client, error] = EsClient::Make(std::move(o));
+  return client ? std::string() : error;
+}
+
 EsClientOptions Elastic::Options(int retries) const {
   EsClientOptions o;
   o.urls = Addrs;
   o.username = Username;
   o.password = Password;
   o.retries = retries;
+  const StoreTimeouts limits = Timeouts();
+  o.connect_timeout = limits.connect;
+  o.reply_timeout = limits.reply;
   return o;
 }
 
@@ -94,7 +110,10 @@ void Elastic::InitElasticSize() {
     }
     pool_->Put(std::move(client), std::nullopt);
   }
-  if (failed > 0) common::Logf("es init: {} of {} clients not made: {}", failed, size, why);
+  if (failed > 0) {
+    common::Logf("es init: {} of {} clients not made: {}", failed, size, why);
+    Note(why);
+  }
 }
 
 EsClientPtr Elastic::GetEsConn() {
@@ -108,7 +127,10 @@ EsClientPtr Elastic::GetEsConn() {
   }
   std::lock_guard lock(lastTimeLock_);
   const std::int64_t now = std::time(nullptr);
-  if (now - lastTime_ <= kEmergencySeconds) return nullptr;
+  if (now - lastTime_ <= kEmergencySeconds) {
+    Note("no client came free");
+    return nullptr;
+  }
   lastTime_ = now;
   common::Logf("add client.. {}", pool_->Size());
   auto [client, error] = EsClient::Make(Options(0));
@@ -137,6 +159,7 @@ std::optional<std::vector<common::Document>> Elastic::Get(std::string_view index
     const EsResponse r = client->Perform("POST", Path(index, "_search"), query);
     if (!r.ok()) {
       common::Logf("从ES查询出错 {}", r.error);
+      Note(r.error);
       return;
     }
     const auto reply = common::ParseJson(r.body);
@@ -171,6 +194,7 @@ std::int64_t Elastic::Count(std::string_view index, std::string_view /*type*/,
         client->Perform(body->empty() ? "GET" : "POST", Path(index, "_count"), *body);
     if (!r.ok()) {
       common::Logf("统计出错 {}", r.error);
+      Note(r.error);
       return;
     }
     const auto reply = common::ParseJson(r.body);
@@ -207,6 +231,7 @@ bool Elastic::Del(std::string_view index, std::string_view /*type*/, const commo
     const EsResponse r = client->Perform("POST", Path(index, "_delete_by_query"), *body);
     if (!r.ok()) {
       common::Logf("删除索引出错: {}", r.error);
+      Note(r.error);
       return;
     }
     done = true;
@@ -222,6 +247,7 @@ bool Elastic::DelById(std::string_view index, std::string_view id) {
     const EsResponse r = client->DeleteDoc(index, id, false);
     if (!r.ok()) {
       common::Logf("更新检索出错: {}", r.error);
+      Note(r.error);
       return;
     }
     done = true;

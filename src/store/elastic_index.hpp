@@ -2,6 +2,7 @@
 // Every operation logs its failure and returns a plain failure value.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,8 @@ class Elastic {
   int I_size = 0;       // clients the pool holds at most
   std::vector<std::string> Addrs;
   std::string Username;
-  std::string Password;  // never logged
+  std::string Password;    // never logged
+  std::string HealthName;  // the name its failures are noted under (store/health.hpp)
 
   Elastic();
   Elastic(const Elastic&) = delete;
@@ -73,8 +75,12 @@ class Elastic {
 
   std::size_t Pooled() const { return pool_->Size(); }
 
+  // A HEAD of the nodes on a connection of its own, within limit; "" when one answered.
+  std::string Ping(std::chrono::milliseconds limit) const;
+
  private:
   EsClientOptions Options(int retries) const;
+  void Note(std::string_view error) const;
 
   std::shared_ptr<EsPool> pool_;
   std::int64_t lastTime_ = 0;  // seconds since the epoch of the last emergency clients

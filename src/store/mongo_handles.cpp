@@ -50,7 +50,9 @@ MongodbSim Make(const Settings& s, const common::Value& config, bool login) {
   return h;
 }
 
-std::optional<std::string> Connect(MongodbSim& h, const char* name, const Settings& s) {
+std::optional<std::string> Connect(MongodbSim& h, const char* name, const char* health,
+                                   const Settings& s) {
+  h.HealthName = health;
   if (auto refused = h.InitPool()) {
     return "store " + std::string(name) + " (setting \"" + s.Key(s.size_key) + "\"): " + *refused;
   }
@@ -62,21 +64,22 @@ std::optional<std::string> Connect(MongodbSim& h, const char* name, const Settin
 std::optional<std::string> InitMgoPool(const common::Value& config) {
   const Settings main = Of(config, "", "mgodb", "dbsize", "dbname");
   Mgo = Make(main, config, true);
-  if (auto refused = Connect(Mgo, "Mgo", main)) return refused;
+  if (auto refused = Connect(Mgo, "Mgo", "mongo", main)) return refused;
 
   struct Section {
     MongodbSim* handle;
     const char* name;
+    const char* health;
     const char* section;
   };
-  const Section sections[] = {{&OprdMgo, "OprdMgo", "oprd_db"},
-                              {&MgoS, "MgoS", "lua_db"},
-                              {&MgoPy, "MgoPy", "python_db"},
-                              {&MgoEdit, "MgoEdit", "edit_db"}};
+  const Section sections[] = {{&OprdMgo, "OprdMgo", "mongo_oprd", "oprd_db"},
+                              {&MgoS, "MgoS", "mongo_lua", "lua_db"},
+                              {&MgoPy, "MgoPy", "mongo_python", "python_db"},
+                              {&MgoEdit, "MgoEdit", "mongo_edit", "edit_db"}};
   for (const auto& sec : sections) {
     const Settings s = Of(config, sec.section, "addr", "dbsize", "dbname");
     *sec.handle = Make(s, config, false);
-    if (auto refused = Connect(*sec.handle, sec.name, s)) return refused;
+    if (auto refused = Connect(*sec.handle, sec.name, sec.health, s)) return refused;
   }
   return std::nullopt;
 }
@@ -88,16 +91,16 @@ std::optional<std::string> InitVTMgo(const common::Value& config) {
   VtCollNameTwo = common::ConfigText(vt.values, "vtcollname2");
   VtRecord = common::ConfigText(config, "vt_info_back");
   VtProRecord = common::ConfigText(config, "vt_pro_back");
-  if (auto refused = Connect(VTMgo, "VTMgo", vt)) return refused;
+  if (auto refused = Connect(VTMgo, "VTMgo", "mongo_vt", vt)) return refused;
 
   const Settings pro = Of(config, "vt_pro", "mgodb", "dbsize", "dbname");
   VtProMgo = Make(pro, config, false);
   VtProColl = common::ConfigText(pro.values, "coll");
-  if (auto refused = Connect(VtProMgo, "VtProMgo", pro)) return refused;
+  if (auto refused = Connect(VtProMgo, "VtProMgo", "mongo_vt_pro", pro)) return refused;
 
   const Settings ent = Of(config, "entmgo", "vtaddr", "vtdbsize", "vtdbname");
   EntMgo = Make(ent, config, true);
-  return Connect(EntMgo, "EntMgo", ent);
+  return Connect(EntMgo, "EntMgo", "mongo_ent", ent);
 }
 
 }  // namespace store

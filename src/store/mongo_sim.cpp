@@ -1,5 +1,7 @@
 #include "store/mongo_sim.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
@@ -7,8 +9,10 @@
 #include <mongoc/mongoc.h>
 
 #include "common/log.hpp"
+#include "store/health.hpp"
 #include "store/mongo_args.hpp"
 #include "store/mongo_bson.hpp"
+#include "store/timeouts.hpp"
 
 namespace store {
 
@@ -18,10 +22,6 @@ using common::Value;
 
 namespace {
 
-constexpr std::int32_t kConnectTimeoutMs = 3000;
-// Long enough for one reconnect after the connect timeout, short enough that a request against a
-// store that went down fails within seconds instead of the driver's default half minute.
-constexpr std::int32_t kServerSelectionTimeoutMs = 5000;
 // libmongoc 1.23 accepts but does not act on this option. A connection that was idle is checked
 // before use (socketCheckIntervalMS), so one dropped by the network costs a reconnect, not a
 // failed operation.
@@ -71,20 +71,27 @@ DocArg Need(std::optional<DocArg> arg) {
   return std::move(*arg);
 }
 
-void Log(std::string_view label, const bson_error_t& error) {
-  LogLine(std::string(label) + " " + error.message);
-}
-
 // The counting semaphore bounding operations in flight. A mutex and condition variable rather
 // than std::counting_semaphore: libstdc++ 12's has a lost wake-up (GCC PR 104928), and a waiter
 // that never wakes would hold a request thread for ever.
 class Slots {
  public:
-  explicit Slots(std::int64_t n) : free_(n) {}
+  Slots(std::int64_t n, std::chrono::milliseconds wait) : free_(n), wait_(wait) {}
+  // Waits at most the reply limit; false when no slot came free.
+  bool try_acquire() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, wait_, [&] { return free_ > 0; })) return false;
+    --free_;
+    return true;
+  }
   void acquire() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return free_ > 0; });
     --free_;
+  }
+  std::int64_t free() {
+    const std::lock_guard lock(mu_);
+    return free_;
   }
   void release() {
     {
@@ -98,20 +105,43 @@ class Slots {
   std::mutex mu_;
   std::condition_variable cv_;
   std::int64_t free_;
+  const std::chrono::milliseconds wait_;
 };
+
+std::int32_t Ms(std::chrono::milliseconds ms) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(ms.count(), 1, INT32_MAX));
+}
 
 }  // namespace
 
 struct MongodbSim::State {
-  State(std::int64_t slots, std::string where) : slots(slots), where(std::move(where)) {}
+  State(std::int64_t slots, std::chrono::milliseconds wait, std::string where, std::string health)
+      : slots(slots, wait), where(std::move(where)), health(std::move(health)) {}
+
+  // One line of the standard log, and the failure noted for the health registry.
+  void Log(std::string_view label, const bson_error_t& error) const {
+    LogLine(std::string(label) + " " + error.message);
+    Note(error);
+  }
+  void Note(const bson_error_t& error) const {
+    if (!health.empty()) NoteStoreError(health, error.message);
+  }
+
   Slots slots;
-  std::string where;  // servers and database, for messages; never credentials
-  Pool pool;          // null when connecting failed
+  std::string where;   // servers and database, for messages; never credentials
+  std::string health;  // HealthName
+  Uri uri;             // what the pool was made from, for Ping
+  Pool pool;           // null when the settings were refused
 };
 
 class MongodbSim::Slot {
  public:
-  explicit Slot(State& s) : s_(s) { s_.slots.acquire(); }
+  explicit Slot(State& s) : s_(s) {
+    if (!s_.slots.try_acquire()) {
+      if (!s_.health.empty()) NoteStoreError(s_.health, "every operation slot stayed taken");
+      throw common::Fault("mgo: every operation slot of " + s_.where + " stayed taken");
+    }
+  }
   ~Slot() { s_.slots.release(); }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -126,7 +156,12 @@ class MongodbSim::Conn {
   Conn(const State& s, const std::string& db, std::string_view coll) {
     if (!s.pool) throw common::Fault("mgo: no connection to the store at " + s.where);
     pool_ = s.pool.get();
+    // Waits at most waitQueueTimeoutMS for a pooled client.
     client_ = mongoc_client_pool_pop(pool_);
+    if (!client_) {
+      if (!s.health.empty()) NoteStoreError(s.health, "no pooled client came free");
+      throw common::Fault("mgo: no pooled client of " + s.where + " came free");
+    }
     coll_ = mongoc_client_get_collection(client_, db.c_str(), std::string(coll).c_str());
   }
   ~Conn() {
@@ -163,9 +198,11 @@ std::optional<std::string> MongodbSim::InitPool() {
   }
   EnsureDriver();
   const std::int64_t size = std::min<std::int64_t>(Size, INT32_MAX);
-  auto state = std::make_unique<State>(size, MongodbAddr + "/" + DbName);
+  const StoreTimeouts limits = Timeouts();
+  auto state = std::make_unique<State>(size, limits.reply, MongodbAddr + "/" + DbName, HealthName);
   const auto fail = [&](const std::string& error) {
     LogLine("mgo init error: " + error);
+    if (!HealthName.empty()) NoteStoreError(HealthName, error);
     state_ = std::move(state);
     return std::nullopt;
   };
@@ -180,8 +217,13 @@ std::optional<std::string> MongodbSim::InitPool() {
   const Uri uri(mongoc_uri_new_with_error(("mongodb://" + MongodbAddr + "/").c_str(), &error));
   if (!uri) return fail(error.message);
   mongoc_uri_t* u = uri.get();
-  mongoc_uri_set_option_as_int32(u, MONGOC_URI_CONNECTTIMEOUTMS, kConnectTimeoutMs);
-  mongoc_uri_set_option_as_int32(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kServerSelectionTimeoutMs);
+  // Connecting and choosing a server take at most the connect limit, each reply the reply limit
+  // (the driver's own default is five minutes), and so does a wait for a pooled client. A
+  // connection that timed out is closed by the driver, never reused.
+  mongoc_uri_set_option_as_int32(u, MONGOC_URI_CONNECTTIMEOUTMS, Ms(limits.connect));
+  mongoc_uri_set_option_as_int32(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, Ms(limits.connect));
+  mongoc_uri_set_option_as_int32(u, MONGOC_URI_SOCKETTIMEOUTMS, Ms(limits.reply));
+  mongoc_uri_set_option_as_int32(u, MONGOC_URI_WAITQUEUETIMEOUTMS, Ms(limits.reply));
   mongoc_uri_set_option_as_int32(u, MONGOC_URI_MAXPOOLSIZE, static_cast<std::int32_t>(size));
   mongoc_uri_set_option_as_int32(u, MONGOC_URI_MAXIDLETIMEMS, kMaxIdleTimeMs);
   // Operations are not retried: a failure goes to the caller as its failure value.
@@ -198,8 +240,16 @@ std::optional<std::string> MongodbSim::InitPool() {
     mongoc_uri_set_option_as_bool(u, MONGOC_URI_DIRECTCONNECTION, true);
   }
 
-  // The pool connects lazily; a single-threaded client tries each server once (bounded by the
-  // connect timeout, logging in when a login is set) so that an unreachable store is known now.
+  Pool pool(mongoc_client_pool_new(u));
+  if (!pool) return fail("the client pool cannot be made from the server list");
+  mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
+  mongoc_client_pool_max_size(pool.get(), static_cast<std::uint32_t>(size));
+  state->pool = std::move(pool);
+  state->uri.reset(mongoc_uri_copy(u));
+  // The pool connects lazily and reconnects by itself, so a store that is down now is only
+  // logged: its operations fail until it answers, then succeed without a restart. A
+  // single-threaded client tries each server once (bounded by the connect timeout, logging in
+  // when a login is set) so that the log says so at start-up.
   {
     const Client probe(mongoc_client_new_from_uri(u));
     if (!probe) return fail("the client cannot be made from the server list");
@@ -213,17 +263,37 @@ std::optional<std::string> MongodbSim::InitPool() {
     bson_destroy(&ping);
     if (!answered) return fail(error.message);
   }
-  Pool pool(mongoc_client_pool_new(u));
-  if (!pool) return fail("the client pool cannot be made from the server list");
-  mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
-  mongoc_client_pool_max_size(pool.get(), static_cast<std::uint32_t>(size));
-  state->pool = std::move(pool);
   state_ = std::move(state);
   return std::nullopt;
 }
 
 bool MongodbSim::Connected() const {
   return state_ && state_->pool;
+}
+
+std::int64_t MongodbSim::InUse() const {
+  return state_ ? std::min<std::int64_t>(Size, INT32_MAX) - state_->slots.free() : 0;
+}
+
+std::string MongodbSim::Ping(std::chrono::milliseconds limit) const {
+  if (!state_ || !state_->uri) return "the handle has no client pool";
+  const Uri uri(mongoc_uri_copy(state_->uri.get()));
+  mongoc_uri_t* u = uri.get();
+  mongoc_uri_set_option_as_int32(u, MONGOC_URI_CONNECTTIMEOUTMS, Ms(limit));
+  mongoc_uri_set_option_as_int32(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, Ms(limit));
+  mongoc_uri_set_option_as_int32(u, MONGOC_URI_SOCKETTIMEOUTMS, Ms(limit));
+  const Client probe(mongoc_client_new_from_uri(u));
+  if (!probe) return "the client cannot be made";
+  mongoc_client_set_error_api(probe.get(), MONGOC_ERROR_API_VERSION_2);
+  bson_t ping = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&ping, "ping", 1);
+  bson_t reply;
+  bson_error_t error;
+  const bool answered =
+      mongoc_client_command_simple(probe.get(), "admin", &ping, nullptr, &reply, &error);
+  bson_destroy(&reply);
+  bson_destroy(&ping);
+  return answered ? std::string() : std::string(error.message);
 }
 
 void MongodbSim::Open() const {
@@ -264,7 +334,7 @@ std::string MongodbSim::Save(std::string_view coll, Value& doc) const {
     const Conn c(*state_, DbName, coll);
     bson_error_t error;
     if (!mongoc_collection_insert_one(c.get(), b.get(), nullptr, nullptr, &error)) {
-      Log("SaveError", error);
+      state_->Log("SaveError", error);
       return;
     }
     id = oid.Hex();
@@ -285,7 +355,7 @@ bool MongodbSim::SaveByOriID(std::string_view coll, const Value& doc) const {
     const Conn c(*state_, DbName, coll);
     bson_error_t error;
     if (!mongoc_collection_insert_one(c.get(), b.get(), nullptr, nullptr, &error)) {
-      Log("SaveByOriIDError", error);
+      state_->Log("SaveByOriIDError", error);
       return;
     }
     ok = true;
@@ -307,7 +377,7 @@ CountResult MongodbSim::CountByErr(std::string_view coll, const Value& query) co
             : mongoc_collection_count_documents(c.get(), filter.get(), nullptr, nullptr, nullptr,
                                                 &error);
     if (n < 0) {
-      Log("统计错误", error);
+      state_->Log("统计错误", error);
       r.error = error.message;
       return;
     }
@@ -326,7 +396,7 @@ bool MongodbSim::Del(std::string_view coll, const Value& query) const {
     const Conn c(*state_, DbName, coll);
     bson_error_t error;
     if (!mongoc_collection_delete_many(c.get(), filter.get(), nullptr, nullptr, &error)) {
-      Log("删除错误", error);
+      state_->Log("删除错误", error);
       return;
     }
     ok = true;
@@ -357,7 +427,7 @@ bool MongodbSim::Write(std::string_view coll, const Value& query, Value& update,
                             : mongoc_collection_update_one(c.get(), filter.get(), ub.get(),
                                                            opts.get(), nullptr, &error);
     if (!done) {
-      Log(by_id ? "UpdateByIdError" : "更新错误", error);
+      state_->Log(by_id ? "UpdateByIdError" : "更新错误", error);
       return;
     }
     ok = true;
@@ -407,6 +477,7 @@ DocResult MongodbSim::FindById(std::string_view coll, std::string_view id,
         mongoc_collection_find_with_opts(c.get(), filter.get(), opts.get(), nullptr));
     const bson_t* found = nullptr;
     if (mongoc_cursor_next(cursor.get(), &found)) r.doc = Value(FromBson(*found));
+    if (bson_error_t error; mongoc_cursor_error(cursor.get(), &error)) state_->Note(error);
   });
   if (!r.ok) r.doc = Value();
   return r;
@@ -437,7 +508,10 @@ ListResult MongodbSim::Find(std::string_view coll, const Value& query, const Val
     common::List docs;
     const bson_t* found = nullptr;
     while (mongoc_cursor_next(cursor.get(), &found)) docs.emplace_back(FromBson(*found));
-    if (mongoc_cursor_error(cursor.get(), nullptr)) docs.clear();
+    if (bson_error_t error; mongoc_cursor_error(cursor.get(), &error)) {
+      state_->Note(error);
+      docs.clear();
+    }
     if (single) {
       if (docs.empty()) docs.emplace_back(Document{});
       docs.resize(1);

@@ -1,13 +1,16 @@
 // MongodbSim: one database on one set of document-store servers, shared by every thread.
 //
-// Each operation takes one of `Size` slots for as long as it runs (waiting, without limit, while
-// all are taken), borrows a client of the handle's pool, and turns every store failure into one
-// line of the standard log and a plain failure value. Unexpected faults inside an operation are
+// Each operation takes one of `Size` slots for as long as it runs (waiting at most the reply
+// limit of store/timeouts.hpp while all are taken), borrows a client of the handle's pool, and
+// turns every store failure into one line of the standard log and a plain failure value.
+// Connecting and choosing a server are bounded by the connect limit, each reply by the reply
+// limit, both taken when InitPool runs. Unexpected faults inside an operation are
 // contained (common::Catch) and give the operation's fault value instead:
 //   Save ""; SaveByOriID, Del, Update, UpdateById false; CountByErr 0 with an error text;
 //   FindById, FindOneByField a null doc with ok false; Find an empty list with ok false.
-// A handle whose InitPool failed (store unreachable, pool size refused) answers every operation
-// with these fault values.
+// A handle whose settings InitPool refused (no servers, a pool size below 1) answers every
+// operation with these fault values. A store that is down answers with the failure values until
+// it is back; the handle then works again without a restart.
 //
 // Document arguments take the forms of ObjToMQ (mongo_args.hpp): a document, a reference to
 // one, JSON text with apostrophes, or nothing (a null value). Text that is not a JSON object and
@@ -15,6 +18,7 @@
 // collection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,15 +61,23 @@ class MongodbSim {
   std::string ReplSet;
   std::string AuthSource;
   bool Direct = false;
+  std::string HealthName;  // the name its failures are noted under (store/health.hpp)
 
-  // Prepares the slots and the client pool and checks that the store answers (connect timeout
-  // 3 s). Returns an error text only for a setting start-up must refuse (a Size below 1). A store
-  // that cannot be reached is logged as "mgo init error: <error>" and leaves the handle
-  // unconnected; start-up goes on.
+  // Prepares the slots and the client pool and checks that the store answers (within the
+  // connect limit). Returns an error text only for a setting start-up must refuse (a Size below 1).
+  // A store that cannot be reached is logged as "mgo init error: <error>"; the pool is made all the
+  // same and connects once the store answers. Server lists that are no list of host:port entries
+  // are logged the same way and leave the handle without a pool.
   std::optional<std::string> InitPool();
+  // True when the handle has a client pool: its operations go to the store.
   bool Connected() const;
+  // Operations in flight now (slots taken); 0 without slots.
+  std::int64_t InUse() const;
+  // Pings the store on a connection of its own, within limit; "" when it answered, else why not.
+  std::string Ping(std::chrono::milliseconds limit) const;
 
-  // Takes a slot, waiting while all are taken; Close gives one back.
+  // Takes a slot, waiting while all are taken (without limit: the caller holds it across
+  // operations of its own); Close gives one back.
   void Open() const;
   void Close() const;
 

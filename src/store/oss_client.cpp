@@ -13,6 +13,7 @@
 #include "common/convert.hpp"
 #include "common/log.hpp"
 #include "store/curl_handles.hpp"
+#include "store/health.hpp"
 
 namespace store {
 
@@ -91,10 +92,7 @@ OssPutResult OssClient::PutObject(std::string_view bucket, std::string_view obje
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(contents.size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "backoffice");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  // The service's own limit on a silent connection; nothing may hang a request thread forever.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  SetTransferLimits(c);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Append);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
@@ -109,6 +107,24 @@ OssPutResult OssClient::PutObject(std::string_view bucket, std::string_view obje
                              "ErrorMessage=\"{}\", RequestId={}",
                              status, XmlField(body, "Code"), XmlField(body, "Message"),
                              XmlField(body, "RequestId"))};
+}
+
+std::string OssClient::Ping(std::chrono::milliseconds limit) const {
+  if (endpoint_.host.empty()) return "oss: the endpoint names no host";
+  const bool v6 = endpoint_.host.find(':') != std::string::npos;
+  const std::string url = endpoint_.scheme + "://" +
+                          (v6 ? "[" + endpoint_.host + "]" : endpoint_.host) +
+                          (endpoint_.port.empty() ? "" : ":" + endpoint_.port) + "/";
+  CurlEasy h(curl_easy_init());
+  if (!h) return "oss: cannot make an HTTP handle";
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  const CURLcode rc = curl_easy_perform(c);
+  return rc == CURLE_OK ? std::string() : std::string("oss: ") + curl_easy_strerror(rc);
 }
 
 std::string InitOss(const common::Value& config) {
@@ -126,7 +142,10 @@ OssPutResult OssPutObject(std::string_view bucketName, std::string_view objectKe
     if (ossclient) result = ossclient->PutObject(bucketName, objectKey, contents);
   });
   if (!contained) return {false, "oss: the put failed by a fault"};
-  if (!result.ok) PrintError(result.error);
+  if (!result.ok) {
+    PrintError(result.error);
+    NoteStoreError("oss", result.error);
+  }
   return result;
 }
 

@@ -1,6 +1,7 @@
 // Direct writes into the object store's three buckets, and object names from contents.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ class OssClient {
   // are checked before any request is sent.
   OssPutResult PutObject(std::string_view bucket, std::string_view object,
                          std::string_view contents) const;
+
+  // A HEAD of the endpoint within limit; any HTTP reply (a refusal of the unsigned request
+  // included) counts as an answer. "" when it answered, else why not.
+  std::string Ping(std::chrono::milliseconds limit) const;
 
  private:
   OssClient(OssEndpoint endpoint, std::string key_id, std::string secret)

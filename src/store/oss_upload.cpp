@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "store/curl_handles.hpp"
+#include "store/health.hpp"
 
 namespace store::ossutil {
 
@@ -125,11 +126,7 @@ PostReply Post(const std::string& url, MultipartForm& form) {
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, form.body().data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.body().size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
-  // No limit on the whole exchange, but a service that stays silent for five minutes is taken
-  // as gone, so that no request thread waits forever.
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 300L);
+  SetTransferLimits(c);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Append);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
@@ -165,6 +162,7 @@ Result UpLoadByRestful(std::string_view domain, const UploadArgs& args) {
 
   const PostReply reply = Post(std::string(domain) + "/ossservice/upload", form);
   if (!reply.ok) {
+    NoteStoreError("upload", reply.error);
     result.Error_msg = reply.error;
     return result;
   }

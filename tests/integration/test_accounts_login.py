@@ -2,6 +2,9 @@
 upgrade of scrambled passwords to Argon2id, a fresh session id at login, and the rule that an
 operator changes only his own password."""
 
+import time
+from concurrent.futures import ThreadPoolExecutor
+
 import bson
 import pytest
 
@@ -134,3 +137,39 @@ def test_no_password_or_hash_reaches_a_reply_or_the_log(backoffice, mongo, names
         assert secret not in log
         for reply in replies:
             assert secret not in reply
+
+
+def _rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def test_a_burst_of_logins_is_checked_a_few_at_a_time(backoffice, mongo, names):
+    """48 logins at once: each is answered as a login (checked, or 503 "busy" with a message
+    and Retry-After when no check came free in time), never as a wrong password or a crash.
+    The memory figures are printed for the record (pytest -s); they are not asserted."""
+    op = add_operator(mongo, names, backoffice.config, new_email("burst"), "Burst-Pw1", role="1")
+    idle = _rss_kib(backoffice.process.pid)
+    assert log_in(backoffice, op.email, op.password)[1] is True  # now an Argon2id hash
+
+    def attempt(_):
+        with Client(backoffice.url) as c:
+            return c.post("/", data={"email": op.email, "pwd": op.password}, timeout=30)
+
+    with ThreadPoolExecutor(48) as pool:
+        replies = list(pool.map(attempt, range(48)))
+    peak = _rss_kib(backoffice.process.pid)
+    ok = 0
+    for reply in replies:
+        if reply.status_code == 200:
+            assert reply.json() == {"checked": True}
+            ok += 1
+        else:
+            assert reply.status_code == 503, reply.text
+            assert reply.json()["checked"] is False and reply.json()["msg"]
+            assert reply.headers["Retry-After"] == "1"
+    assert ok >= 1
+    assert backoffice.alive()
+    time.sleep(1)
+    print(f"\nRSS idle {idle} KiB, after 48 logins {peak} KiB, a second later "
+          f"{_rss_kib(backoffice.process.pid)} KiB; {ok} of 48 checked, the rest busy")

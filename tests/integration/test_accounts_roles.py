@@ -144,3 +144,34 @@ def test_marks_reach_the_operator_at_the_next_login(backoffice, mongo, names, lo
     menu = operator(backoffice, mongo, names, role=r).post("/front/personalMenu").json()["data"]
     assert [m["s_name"] for m in menu] == ["授权"]
     assert [e["s_name"] for e in menu[0]["secondmenu"].values()] == ["g1"]
+
+
+def test_only_the_super_user_makes_or_moves_roles_of_the_super_level(backoffice, mongo, names):
+    level = new_level()
+    add_menu(mongo, names, "系统管理", {level: True},
+             entries=[("角色管理", "/front/role", {level: True})])
+    manager = operator(backoffice, mongo, names, role=level)
+    roles = mongo[names.main]["role"]
+    own = str(roles.insert_one({"name": "普通", "level": "r-own"}).inserted_id)
+    boss = str(roles.insert_one({"name": "超级", "level": "0"}).inserted_id)
+    before = roles.count_documents({"level": "0"})
+
+    refused = [
+        {"_id": "", "role_name": "假超级", "role_level": "0"},    # a new role of the level
+        {"_id": own, "role_name": "普通", "role_level": "0"},     # moving one there
+        {"_id": boss, "role_name": "超级", "role_level": "r-x"},  # moving the super role away
+    ]
+    for data in refused:
+        reply = manager.post("/front/role/save", data=data)
+        assert reply.status_code == 403, data
+        assert reply.json()["rep"] is False
+        assert reply.json()["msg"]
+    assert roles.count_documents({"level": "0"}) == before
+    assert by_id(mongo, names, "role", own)["level"] == "r-own"
+    assert by_id(mongo, names, "role", boss)["level"] == "0"
+
+    # Other roles are his to edit.
+    reply = manager.post("/front/role/save", data={"_id": own, "role_name": "改名",
+                                                    "role_level": "r-own2"})
+    assert reply.json() == {"rep": True}
+    assert by_id(mongo, names, "role", own)["level"] == "r-own2"

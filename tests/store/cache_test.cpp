@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "store/cache_codes.hpp"
 #include "store/cache_fingerprint.hpp"
 #include "store/cache_startup.hpp"
+#include "store/timeouts.hpp"
 
 extern char** environ;
 
@@ -130,8 +133,13 @@ class ThrowawayRedis {
     FAIL() << "redis-server on " << port_ << " did not come up";
   }
 
+  // A server that hangs: connections are still accepted by the kernel, nothing is answered.
+  void Freeze() { ::kill(pid_, SIGSTOP); }
+  void Thaw() { ::kill(pid_, SIGCONT); }
+
   void Stop() {
     if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -678,6 +686,78 @@ TEST_F(CacheTest, DownServerDegradesEveryCallAndTheLayerRecovers) {
   store::DelByCodePattern("down", "k");
   EXPECT_TRUE(
       Contains(std::string(*raw.Run({"INFO", "commandstats"}).bulk()), "cmdstat_del:calls=1,"));
+}
+
+}  // namespace
+
+namespace {
+
+// Runs call on a thread of its own and says whether it came back within bound: a call against a
+// hung server must end by its time limits, whatever they are.
+template <class F>
+bool ReturnsWithin(std::chrono::milliseconds bound, F call) {
+  auto done = std::async(std::launch::async, std::move(call));
+  const bool in_time = done.wait_for(bound) == std::future_status::ready;
+  if (!in_time) done.wait();  // the test fails; the thread must still not outlive it
+  return in_time;
+}
+
+// Sets the store limits for one test and puts the earlier ones back.
+class LimitsFor {
+ public:
+  explicit LimitsFor(store::StoreTimeouts limits) : saved_(store::Timeouts()) {
+    store::SetTimeouts(limits);
+  }
+  ~LimitsFor() { store::SetTimeouts(saved_); }
+
+ private:
+  store::StoreTimeouts saved_;
+};
+
+TEST_F(CacheTest, FrozenServerFailsEveryCallWithinTheLimitsAndTheLayerRecovers) {
+  using namespace std::chrono_literals;
+  const LimitsFor limits({200ms, 400ms});
+  ThrowawayRedis server;
+  ASSERT_NO_FATAL_FAILURE(server.Start());
+  const std::string at = server.addr();
+  ASSERT_EQ(store::InitRedisBySize("frozen=" + at, 5, 2, 240), std::nullopt);
+  ASSERT_EQ(store::InitRedisByDb("frozendb=" + at, 1, 1, 4, 240), std::nullopt);
+  ASSERT_EQ(store::InitBloomRedisClient("frozenbloom=" + at), std::nullopt);
+  store::CacheClient client;
+  client.Open(server.endpoint());
+  ASSERT_TRUE(store::Put("frozen", Key("k"), common::Value("before"), 0));  // parks a connection
+  ASSERT_EQ(client.Scan(0, "*", 10).error, "");
+
+  server.Freeze();
+  CaptureStderr();
+  // Each call waits for one limit or a few (a dial, then a command), never for good.
+  const auto bound = 5s;
+  EXPECT_TRUE(ReturnsWithin(
+      bound, [&] { EXPECT_FALSE(store::Put("frozen", Key("k"), common::Value("during"), 0)); }));
+  EXPECT_TRUE(ReturnsWithin(bound, [&] { EXPECT_EQ(store::GetStr("frozen", Key("k")), ""); }));
+  EXPECT_TRUE(ReturnsWithin(bound, [&] { store::DelByCodePattern("frozen", Key("*")); }));
+  EXPECT_TRUE(ReturnsWithin(bound, [&] { EXPECT_NE(client.Scan(0, "*", 10).error, ""); }));
+  EXPECT_TRUE(ReturnsWithin(bound, [&] { EXPECT_NE(client.Del({Key("k")}).error, ""); }));
+  EXPECT_TRUE(
+      ReturnsWithin(bound, [&] { EXPECT_NE(store::AddBloomRedis("frozenbloom", "k").error, ""); }));
+  // A pool of one that waits: one caller hangs on the server, the other on the pool.
+  EXPECT_TRUE(ReturnsWithin(bound, [&] {
+    auto first = std::async(std::launch::async,
+                            [&] { return store::Put("frozendb", Key("a"), common::Value(1), 0); });
+    EXPECT_FALSE(store::Put("frozendb", Key("b"), common::Value(2), 0));
+    EXPECT_FALSE(first.get());
+  }));
+  GetCapturedStderr();
+  // Connections that timed out were closed, not parked for the next caller.
+  EXPECT_EQ(store::CodePool("frozen")->stats().open, 0);
+  EXPECT_EQ(store::CodePool("frozendb")->stats().open, 0);
+  EXPECT_EQ(client.pool()->stats().open, 0);
+
+  server.Thaw();
+  EXPECT_TRUE(store::Put("frozen", Key("k"), common::Value("after"), 0));
+  EXPECT_EQ(store::GetStr("frozen", Key("k")), "after");
+  EXPECT_TRUE(store::Put("frozendb", Key("a"), common::Value(1), 0));
+  EXPECT_EQ(client.Scan(0, "*", 10).error, "");
 }
 
 }  // namespace

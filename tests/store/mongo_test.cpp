@@ -1,13 +1,20 @@
 // The document-store layer against the FerretDB of the local stack (BO_MONGO).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,11 +23,15 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include "common/convert.hpp"
 #include "common/json.hpp"
 #include "common/value.hpp"
 #include "store/mongo_args.hpp"
 #include "store/mongo_handles.hpp"
 #include "store/mongo_sim.hpp"
+#include "store/timeouts.hpp"
+
+extern char** environ;
 
 using common::Document;
 using common::Kind;
@@ -46,10 +57,14 @@ std::string TestDb() {
   return "storetest_mongo_" + std::to_string(::getpid());
 }
 
+// Listens on port (any free one when 0) and sets it to the port taken.
 int ListenLoopback(int& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, 64) != 0 ||
@@ -70,10 +85,11 @@ std::string ClosedAddr() {
 }
 
 // Forwards connections to the store until Cut, which drops them all and closes the port: a
-// store that goes down while the handle is in use.
+// store that goes down while the handle is in use. Given a port, it listens there: a store that
+// comes up where a handle already points.
 class CutProxy {
  public:
-  explicit CutProxy(const std::string& upstream) {
+  explicit CutProxy(const std::string& upstream, int port = 0) : port_(port) {
     const auto colon = upstream.rfind(':');
     upstream_.sin_family = AF_INET;
     upstream_.sin_port = htons(static_cast<std::uint16_t>(std::stoi(upstream.substr(colon + 1))));
@@ -492,34 +508,47 @@ TEST_F(MongoStore, SlotsComeBackOnEveryWayOut) {
   EXPECT_EQ(one.Save(coll_, Value("{}")).size(), 24u);
 }
 
-TEST_F(MongoStore, UnreachableStoreLeavesTheHandleUnconnected) {
-  MongodbSim down(ClosedAddr(), 2, TestDb());
+TEST_F(MongoStore, StoreDownAtStartFailsUntilItComesUpThenWorksWithoutRestart) {
+  const std::string closed = ClosedAddr();
+  MongodbSim down(closed, 4, TestDb());
   CaptureStderr();
   EXPECT_FALSE(down.InitPool());
   std::string log = GetCapturedStderr();
-  EXPECT_FALSE(down.Connected());
+  EXPECT_TRUE(down.Connected());
   EXPECT_TRUE(Has(log, "mgo init error: ")) << log;
 
+  // Side by side: each waits for the server selection to give up.
   CaptureStderr();
-  Value doc(Document{{"a", Value(1)}});
-  EXPECT_EQ(down.Save(coll_, doc), "");
-  EXPECT_FALSE(down.SaveByOriID(coll_, doc));
-  const auto count = down.CountByErr(coll_, Value());
-  EXPECT_EQ(count.count, 0);
-  EXPECT_FALSE(count.error.empty());
-  EXPECT_FALSE(down.Del(coll_, Value("{'a':1}")));
-  EXPECT_FALSE(down.Update(coll_, Value("{}"), Value("{'$set':{'a':2}}"), true, true));
-  EXPECT_FALSE(down.UpdateById(coll_, Value(ObjectId::Generate().Hex()), Value("{'$set':{}}")));
-  const auto by_id = down.FindById(coll_, ObjectId::Generate().Hex(), Value());
-  EXPECT_FALSE(by_id.ok);
-  EXPECT_TRUE(by_id.doc.is_null());
-  const auto list = down.Find(coll_, Value(), Value(), Value(), false, -1, -1);
-  EXPECT_FALSE(list.ok);
-  EXPECT_TRUE(list.docs.empty());
-  const auto one = down.FindOneByField(coll_, Value(), Value());
-  EXPECT_FALSE(one.ok);
+  std::vector<std::function<void()>> ops = {
+      [&] { EXPECT_EQ(down.Save(coll_, Value("{'a':1}")), ""); },
+      [&] {
+        const auto count = down.CountByErr(coll_, Value());
+        EXPECT_EQ(count.count, 0);
+        EXPECT_FALSE(count.error.empty());
+      },
+      [&] { EXPECT_FALSE(down.Update(coll_, Value("{}"), Value("{'$set':{'a':2}}"), true, true)); },
+      [&] {
+        EXPECT_EQ(down.FindById(coll_, ObjectId::Generate().Hex(), Value()).doc, Value(Document{}));
+      },
+  };
+  std::vector<std::thread> threads;
+  for (auto& op : ops) threads.emplace_back(op);
+  for (auto& t : threads) t.join();
   log = GetCapturedStderr();
-  EXPECT_TRUE(Has(log, "mgo: no connection to the store at 127.0.0.1:")) << log;
+  EXPECT_TRUE(Has(log, "SaveError ")) << log;
+
+  // The store comes up at the address the handle points to.
+  CutProxy up(addr_, std::stoi(closed.substr(closed.rfind(':') + 1)));
+  ASSERT_EQ(up.addr(), closed);
+  std::string id;
+  for (int attempt = 0; attempt < 40 && id.empty(); ++attempt) {
+    CaptureStderr();
+    id = down.Save(coll_, Value("{'a':1}"));
+    GetCapturedStderr();
+    if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_EQ(id.size(), 24u);
+  EXPECT_EQ(common::IntAll(down.FindById(coll_, id, Value()).doc["a"]), 1);
 }
 
 TEST_F(MongoStore, StoreGoingDownGivesFailureValues) {
@@ -581,10 +610,10 @@ TEST_F(MongoStore, LoginOnlyWithNameAndPasswordAndNeverLogged) {
   EXPECT_FALSE(login.InitPool());
   EXPECT_FALSE(in_addr.InitPool());
   EXPECT_FALSE(name_only.InitPool());
+  EXPECT_EQ(login.Save(coll_, Value("{'a':1}")), "");  // the login is refused
+  EXPECT_NE(name_only.Save(coll_, Value("{'a':1}")), "");
   const std::string log = GetCapturedStderr();
-  EXPECT_FALSE(login.Connected());
   EXPECT_FALSE(in_addr.Connected());
-  EXPECT_TRUE(name_only.Connected());
   EXPECT_TRUE(Has(log, "mgo init error: ")) << log;
   EXPECT_FALSE(Has(log, "s3cret")) << log;
 }
@@ -638,12 +667,12 @@ TEST_F(MongoStore, StartUpOpensEveryHandle) {
   EXPECT_EQ(store::Mgo.UserName, "someone");
   EXPECT_TRUE(store::OprdMgo.Connected());
   EXPECT_EQ(store::OprdMgo.Size, 2);
-  EXPECT_FALSE(store::MgoS.Connected());
+  EXPECT_TRUE(store::MgoS.Connected());  // down, but it will connect once the store answers
   EXPECT_TRUE(store::MgoPy.Connected());
   EXPECT_TRUE(store::MgoEdit.Connected());
   EXPECT_TRUE(store::VTMgo.Connected());
   EXPECT_TRUE(store::VtProMgo.Connected());
-  EXPECT_FALSE(store::EntMgo.Connected());
+  EXPECT_TRUE(store::EntMgo.Connected());
   EXPECT_EQ(store::VtCollNameOne, "bidding");
   EXPECT_EQ(store::VtCollNameTwo, "bidding_back");
   EXPECT_EQ(store::VtRecord, "vt_modify_log");
@@ -657,3 +686,144 @@ TEST_F(MongoStore, StartUpOpensEveryHandle) {
   EXPECT_TRUE(Has(*refused, "MgoEdit")) << *refused;
   EXPECT_TRUE(Has(*refused, "\"edit_db.dbsize\"")) << *refused;
 }
+
+namespace {
+
+// A FerretDB of this test alone (the stack's own binary) on a port of its own, with its own
+// data, started, frozen and stopped at will.
+class ThrowawayFerret {
+ public:
+  ThrowawayFerret() {
+    const std::string closed = ClosedAddr();
+    port_ = std::stoi(closed.substr(closed.rfind(':') + 1));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("storetest_ferret_" + std::to_string(::getpid()) + "_" + std::to_string(port_));
+    std::filesystem::create_directories(dir_);
+  }
+  ~ThrowawayFerret() {
+    Stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  ThrowawayFerret(const ThrowawayFerret&) = delete;
+  ThrowawayFerret& operator=(const ThrowawayFerret&) = delete;
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // False when the binary is not there (the stack is not installed in this checkout).
+  bool Start() {
+    const auto bin = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
+                     "tools/ferretdb/bin/ferretdb-bo";
+    if (!std::filesystem::exists(bin)) return false;
+    std::vector<std::string> args{bin.string(), "-listen-addr", addr(), "-data-dir", dir_.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = ::posix_spawn(&pid_, argv[0], &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (rc != 0) return false;
+    // Ready when it answers a ping; a fresh client each time, as a failed one cools down.
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      mongoc_client_t* c = mongoc_client_new(
+          ("mongodb://" + addr() + "/?serverSelectionTimeoutMS=200&connectTimeoutMS=200").c_str());
+      bson_t* ping = BCON_NEW("ping", BCON_INT32(1));
+      up = mongoc_client_command_simple(c, "admin", ping, nullptr, nullptr, nullptr);
+      bson_destroy(ping);
+      mongoc_client_destroy(c);
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return up;
+  }
+  void Freeze() { ::kill(pid_, SIGSTOP); }
+  void Thaw() { ::kill(pid_, SIGCONT); }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGCONT);
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = 0;
+  std::filesystem::path dir_;
+};
+
+template <class F>
+bool ReturnsWithin(std::chrono::milliseconds bound, F call) {
+  auto done = std::async(std::launch::async, std::move(call));
+  const bool in_time = done.wait_for(bound) == std::future_status::ready;
+  if (!in_time) done.wait();
+  return in_time;
+}
+
+// Saves until one succeeds (the store is back), at most for a few seconds.
+std::string SaveOnceBack(const MongodbSim& h, const std::string& coll) {
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    const std::string id = h.Save(coll, Value("{'a':1}"));
+    if (!id.empty()) return id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return "";
+}
+
+TEST_F(MongoStore, FrozenOrStoppedStoreFailsWithinTheLimitsAndTheHandleRecovers) {
+  using namespace std::chrono_literals;
+  ThrowawayFerret server;
+  if (!server.Start()) GTEST_SKIP() << "no FerretDB binary to start a store of this test's own";
+  const store::StoreTimeouts saved = store::Timeouts();
+  store::SetTimeouts({300ms, 600ms});
+  MongodbSim h(server.addr(), 4, TestDb());
+  CaptureStderr();
+  ASSERT_FALSE(h.InitPool());
+  store::SetTimeouts(saved);  // taken by InitPool
+  ASSERT_EQ(h.Save(coll_, Value("{'a':1}")).size(), 24u) << GetCapturedStderr();
+  GetCapturedStderr();
+
+  // Frozen: every kind of call comes back with its failure value, side by side.
+  server.Freeze();
+  const auto all_fail = [&] {
+    std::vector<std::future<void>> calls;
+    calls.push_back(
+        std::async(std::launch::async, [&] { EXPECT_EQ(h.Save(coll_, Value("{'a':2}")), ""); }));
+    calls.push_back(std::async(std::launch::async, [&] {
+      EXPECT_FALSE(h.Update(coll_, Value("{'a':1}"), Value("{'$set':{'b':1}}"), false, true));
+    }));
+    calls.push_back(std::async(std::launch::async, [&] {
+      EXPECT_FALSE(h.CountByErr(coll_, Value("{'a':1}")).error.empty());
+    }));
+    calls.push_back(std::async(std::launch::async, [&] {
+      EXPECT_TRUE(h.Find(coll_, Value(), Value(), Value(), false, -1, -1).docs.empty());
+    }));
+    // More callers than slots: those without one wait at most the reply limit for it.
+    for (int i = 0; i < 4; ++i) {
+      calls.push_back(
+          std::async(std::launch::async, [&] { EXPECT_FALSE(h.Del(coll_, Value("{'a':3}"))); }));
+    }
+    for (auto& c : calls) c.get();
+  };
+  CaptureStderr();
+  EXPECT_TRUE(ReturnsWithin(10s, all_fail));
+  server.Thaw();
+  const std::string after_freeze = SaveOnceBack(h, coll_);
+  ASSERT_EQ(after_freeze.size(), 24u);
+
+  // Stopped, then started again on the same port and data.
+  server.Stop();
+  EXPECT_TRUE(ReturnsWithin(10s, all_fail));
+  ASSERT_TRUE(server.Start());
+  const std::string after_restart = SaveOnceBack(h, coll_);
+  ASSERT_EQ(after_restart.size(), 24u);
+  GetCapturedStderr();
+  EXPECT_EQ(common::IntAll(h.FindById(coll_, after_freeze, Value()).doc["a"]), 1);
+  EXPECT_EQ(common::IntAll(h.FindById(coll_, after_restart, Value()).doc["a"]), 1);
+}
+
+}  // namespace

@@ -1,5 +1,12 @@
+#include <argon2.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +46,65 @@ TEST_F(Passwords, HashesAreSaltedArgon2idAndVerify) {
   tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
   EXPECT_EQ(accounts::CheckPassword("Pw-secret<1>", tampered), PasswordCheck::Mismatch);
   EXPECT_EQ(accounts::CheckPassword("Pw-secret<1>", "$argon2id$garbage"), PasswordCheck::Mismatch);
+}
+
+// Hashes stored before the hash memory was mapped by hand (libargon2's own encoder) still
+// verify, and new ones verify with libargon2's own reader.
+TEST_F(Passwords, EncodedFormIsLibargon2s) {
+  const std::string salt = "0123456789abcdef";
+  std::vector<char> encoded(128);
+  ASSERT_EQ(argon2id_hash_encoded(2, 19 * 1024, 1, "Pw-old<1>", 9, salt.data(), salt.size(), 32,
+                                  encoded.data(), encoded.size()),
+            ARGON2_OK);
+  const std::string stored(encoded.data());
+  EXPECT_EQ(accounts::CheckPassword("Pw-old<1>", stored), PasswordCheck::Match);
+  EXPECT_EQ(accounts::CheckPassword("Pw-old<2>", stored), PasswordCheck::Mismatch);
+  const std::string fresh = accounts::HashPassword("Pw-new<1>");
+  EXPECT_EQ(argon2id_verify(fresh.c_str(), "Pw-new<1>", 9), ARGON2_OK);
+  // Parameters a planted record could use to take the machine are refused unchecked.
+  std::vector<char> greedy(128);
+  ASSERT_EQ(argon2id_hash_encoded(1, 8, 1, "x", 1, salt.data(), salt.size(), 32, greedy.data(),
+                                  greedy.size()),
+            ARGON2_OK);
+  std::string huge(greedy.data());
+  huge.replace(huge.find("m=8,"), 4, "m=4194304,");
+  EXPECT_EQ(accounts::CheckPassword("x", huge), PasswordCheck::Mismatch);
+}
+
+TEST(CheckGate, BoundsHoldersAndWaiters) {
+  using namespace std::chrono_literals;
+  accounts::CheckGate gate(2, 1, 50ms);
+  std::optional<accounts::CheckGate::Turn> a = gate.Enter(), b = gate.Enter();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(gate.running(), 2u);
+  EXPECT_FALSE(gate.Enter());  // waited its 50 ms, nobody left
+
+  // A waiter gets the turn a holder gives back; a second waiter finds the queue full.
+  accounts::CheckGate patient(1, 1, 30s);
+  std::optional<accounts::CheckGate::Turn> held = patient.Enter();
+  std::atomic<bool> got{false};
+  std::thread waiter([&] { got = patient.Enter().has_value(); });
+  while (patient.waiting() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(patient.Enter());  // turned away at once, not after 30 s
+  held.reset();
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(patient.running(), 0u);
+  a.reset();
+  EXPECT_TRUE(gate.Enter());
+}
+
+TEST_F(Passwords, ChecksAreBusyWhileEveryTurnIsTaken) {
+  const std::string stored = accounts::HashPassword("Pw-busy<1>");
+  ASSERT_FALSE(stored.empty());
+  std::vector<accounts::CheckGate::Turn> all;
+  while (auto turn = accounts::PasswordGate().Enter()) all.push_back(std::move(*turn));
+  EXPECT_EQ(accounts::CheckPassword("Pw-busy<1>", stored), PasswordCheck::Busy);
+  EXPECT_EQ(accounts::HashPassword("Pw-busy<1>"), "");
+  EXPECT_FALSE(accounts::SpendCheckTime("Pw-busy<1>"));
+  all.clear();
+  EXPECT_EQ(accounts::CheckPassword("Pw-busy<1>", stored), PasswordCheck::Match);
+  EXPECT_TRUE(accounts::SpendCheckTime("Pw-busy<1>"));
 }
 
 TEST_F(Passwords, ScrambledFormMatchesAsLegacy) {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/unique_fd.hpp"
 #include "notify/mail.hpp"
 #include "notify/udp_client.hpp"
 #include "notify/udp_task.hpp"
-#include "common/unique_fd.hpp"
 
 namespace {
 
@@ -241,6 +241,20 @@ TEST(TaskMapEntries, RemoveIfKeepsANewerProbe) {
   EXPECT_EQ(map.Snapshot()[0].second->data, "new");
   EXPECT_TRUE(map.Remove("k"));
   EXPECT_FALSE(map.Remove("k"));
+}
+
+// A failed send is tried again in the background: the sender (a request handler) goes on at
+// once instead of sleeping through five attempts a second apart.
+TEST(UdpEndpoint, FailedSendsNeverHoldTheSender) {
+  notify::UdpClient client;
+  client.Local = "127.0.0.1:0";
+  client.Listen([](std::uint8_t, std::string, notify::UdpAddr) {});
+  ASSERT_TRUE(client.Bound());
+  // Refused by the kernel at once: a broadcast address without SO_BROADCAST.
+  const auto nowhere = notify::UdpAddr::FromText("255.255.255.255", 9);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) client.WriteUdp("{}", notify::OP_TYPE_DATA, nowhere);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -1,0 +1,184 @@
+"""The real server against a MongoDB and a Redis of this module's own (scripts/stack in a
+directory of its own, on free ports), which the tests stop and freeze: requests that need the
+store get their failure replies within the configured time limits, the process stays up, and
+once the store is back the same requests succeed without a restart. The shared stack is never
+touched."""
+
+import json
+import os
+import signal
+import subprocess
+import time
+from concurrent.futures import ThreadPoolExecutor
+from types import SimpleNamespace
+
+import bson
+import pymongo
+import pytest
+
+from accounts_support import log_in, new_email
+from conftest import STACK, Client, add_operator, free_port
+
+# Short limits, so that a hung store costs a request about two seconds.
+LIMITS = {"store_connect_timeout_ms": 500, "store_reply_timeout_ms": 1500}
+# A reply later than this means a request hung on the store.
+HUNG = 15
+
+
+class PrivateStack:
+    def __init__(self, directory):
+        self.env = dict(os.environ, BO_STACK_DIR=str(directory),
+                        BO_STACK_SERVICES="redis ferretdb",
+                        BO_REDIS_PORT=str(free_port()), BO_MONGO_PORT=str(free_port()))
+        self.directory = directory
+        self.mongo_addr = "127.0.0.1:" + self.env["BO_MONGO_PORT"]
+        self.redis_addr = "127.0.0.1:" + self.env["BO_REDIS_PORT"]
+
+    def run(self, command, *services):
+        env = dict(self.env)
+        if services:
+            env["BO_STACK_SERVICES"] = " ".join(services)
+        done = subprocess.run([str(STACK), command], env=env, capture_output=True, text=True,
+                              timeout=120, stdin=subprocess.DEVNULL)
+        assert done.returncode == 0, done.stdout + done.stderr
+
+    def leader(self, service):
+        return int((self.directory / service / "pid").read_text().split()[0])
+
+    def freeze(self, service):
+        os.killpg(self.leader(service), signal.SIGSTOP)
+
+    def thaw(self, service):
+        os.killpg(self.leader(service), signal.SIGCONT)
+
+
+@pytest.fixture(scope="module")
+def private(tmp_path_factory):
+    stack = PrivateStack(tmp_path_factory.mktemp("private-stack"))
+    stack.run("start")
+    yield stack
+    for service in ("redis", "ferretdb"):
+        try:
+            stack.thaw(service)
+        except (OSError, ValueError):
+            pass
+    stack.run("stop")
+
+
+def private_config(private, names):
+    mongo = private.mongo_addr
+    return dict(
+        LIMITS, mgodb=mongo,
+        oprd_db={"addr": mongo, "dbsize": 2, "dbname": names.oprd},
+        lua_db={"addr": mongo, "dbsize": 2, "dbname": names.lua},
+        python_db={"addr": mongo, "dbsize": 2, "dbname": names.python},
+        edit_db={"addr": mongo, "dbsize": 2, "dbname": names.edit},
+        vtmgo={"vtaddr": mongo, "vtdbsize": 5, "vtdbname": names.vt,
+               "vtcollname1": "bidding", "vtcollname2": "bidding_back"},
+        vt_pro={"mgodb": mongo, "dbsize": 2, "dbname": names.pro, "coll": "projectset"},
+        entmgo={"vtaddr": mongo, "vtdbsize": 2, "vtdbname": names.ent},
+        vtredis={"redis_vt": f"vt={private.redis_addr}", "redis_vt_name": "vt",
+                 "redisdelkey1": f"{names.prefix}_page_",
+                 "redis_vt_save": (f"title_repeat_fulljudgement={private.redis_addr},"
+                                   f"shaid={private.redis_addr}")},
+        redis_qyxy=private.redis_addr)
+
+
+def timed_login(backoffice, op):
+    """(checked, seconds); a reply that never comes fails the test instead of hanging it."""
+    start = time.monotonic()
+    with Client(backoffice.url) as client:
+        reply = client.post("/", data={"email": op.email, "pwd": op.password},
+                            timeout=HUNG + 5)
+    assert reply.status_code == 200, reply.text
+    return reply.json()["checked"], time.monotonic() - start
+
+
+def login_once_back(backoffice, op, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if log_in(backoffice, op.email, op.password)[1]:
+            return True
+        time.sleep(0.5)
+    return False
+
+
+def test_mongodb_down_at_start_is_used_once_it_is_up(backoffice_factory, private, names):
+    private.run("stop", "ferretdb")
+    server = backoffice_factory(**private_config(private, names))
+    assert "mgo init error:" in server.log()
+    nobody = SimpleNamespace(email=new_email("late"), password="Late-Pw1")
+    checked, took = timed_login(server, nobody)
+    assert checked is False and took < HUNG
+
+    private.run("start", "ferretdb")
+    op = add_operator(pymongo.MongoClient(f"mongodb://{private.mongo_addr}"), names,
+                      server.config, new_email("late"), "Late-Pw1", role="1")
+    assert login_once_back(server, op)
+    assert server.alive()
+
+
+def test_frozen_then_stopped_mongodb_fails_requests_in_time_and_recovers(
+        backoffice_factory, private, names):
+    private.run("start", "ferretdb")
+    server = backoffice_factory(**private_config(private, names))
+    mongo = pymongo.MongoClient(f"mongodb://{private.mongo_addr}")
+    op = add_operator(mongo, names, server.config, new_email("frozen"), "Frozen-Pw1", role="1")
+    assert login_once_back(server, op)
+
+    for outage in ("freeze", "stop"):
+        if outage == "freeze":
+            private.freeze("ferretdb")
+        else:
+            private.run("stop", "ferretdb")
+        # More requests at once than the store's pool has slots: none waits without limit.
+        with ThreadPoolExecutor(12) as pool:
+            results = list(pool.map(lambda _: timed_login(server, op), range(12)))
+        assert all(checked is False and took < HUNG for checked, took in results), results
+        assert server.alive()
+        if outage == "freeze":
+            private.thaw("ferretdb")
+        else:
+            private.run("start", "ferretdb")
+        assert login_once_back(server, op), outage
+
+
+def test_frozen_then_stopped_redis_holds_no_save(backoffice_factory, private, names, mongo):
+    """A save purges the record's cached pages on the way; with the cache hung or gone the
+    purge fails within the limits (it is not reported to the page) and the save is answered."""
+    redis_addr = private.redis_addr
+    server = backoffice_factory(**LIMITS, vtredis={
+        "redis_vt": f"vt={redis_addr}", "redis_vt_name": "vt",
+        "redisdelkey1": f"{names.prefix}_page_",
+        "redis_vt_save": f"title_repeat_fulljudgement={redis_addr},shaid={redis_addr}"},
+        redis_qyxy=redis_addr)
+    op = add_operator(mongo, names, server.config, new_email("cache"), "Cache-Pw1", role="0")
+    session, checked = log_in(server, op.email, op.password)
+    assert checked
+
+    def save():
+        record_id = str(bson.ObjectId())
+        start = time.monotonic()
+        reply = session.post("/service/vt/save", timeout=HUNG + 5, data={
+            "id": record_id, "coll": "bidding", "data": json.dumps({"title": "新建"}),
+            "modifyinfo": json.dumps({"title": 1}), "reasons": "r"})
+        took = time.monotonic() - start
+        assert reply.status_code == 200, reply.text
+        assert reply.json() == {"rep": True}
+        assert mongo[names.vt]["bidding"].find_one({"_id": bson.ObjectId(record_id)})
+        return took
+
+    save()
+    for outage in ("freeze", "stop"):
+        if outage == "freeze":
+            private.freeze("redis")
+        else:
+            private.run("stop", "redis")
+        with ThreadPoolExecutor(4) as pool:
+            assert all(took < HUNG for took in pool.map(lambda _: save(), range(4)))
+        assert server.alive()
+        if outage == "freeze":
+            private.thaw("redis")
+        else:
+            private.run("start", "redis")
+        save()
