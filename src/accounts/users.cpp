@@ -99,17 +99,6 @@ void Front::UserSave() {
       ServeJson(Document{{"rep", false}});
       return;
     }
-  Document set{{"s_role", Value(role)},
-               {"s_name", Value(GetString("name"))},
-               {"s_email", Value(GetString("email"))},
-               {"i_comeintime", NowSeconds()}};
-  Document update;
-  if (const std::string password = GetString("pwd"); !password.empty()) {
-    const std::string hash = HashPassword(password);
-    if (hash.empty()) {
-      ServeJson(Document{{"rep", false}});
-      return;
-    }
     set["s_pwd"] = Value(hash);
   } else {
     // A new user without a password cannot log in until one is set.
