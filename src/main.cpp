@@ -19,6 +19,7 @@
 #include "common/config.hpp"
 #include "common/log.hpp"
 #include "consoles/app_monitor.hpp"
+#include "consoles/health.hpp"
 #include "consoles/oprd_data.hpp"
 #include "consoles/vt_data.hpp"
 #include "crawler/lua.hpp"
@@ -104,6 +105,8 @@ int main(int argc, char* argv[]) {
   consoles::RegisterVtData(app);
   consoles::RegisterApp(app);
   crawler::RegisterLua(app);
+  // The health route of the load balancer, and its view in the diagnostics.
+  consoles::RegisterHealth(app);
 
   // 8. Sessions live for an hour.
   app.config.session_timeout = std::chrono::hours(1);
@@ -128,6 +131,15 @@ int main(int argc, char* argv[]) {
   SetIfPositive("background_threads", background_threads);
   SetIfPositive("background_queue", background_queue);
   common::BackgroundTasks().Start(background_threads, background_queue);
+
+  // Store and node health, checked in the background for /healthz.
+  std::size_t health_interval = 10;
+  SetIfPositive("health_interval_s", health_interval);
+  consoles::StartHealthChecks({{std::string(notify::kIndexNode),
+                                [] { return notify::NodeAddr(notify::kIndexNode).has_value(); }},
+                               {std::string(notify::kProjectNode),
+                                [] { return notify::NodeAddr(notify::kProjectNode).has_value(); }}},
+                              std::chrono::seconds(health_interval));
 
   // 11. The sweep over pending monitor probes.
   notify::MailWork(common::BackgroundTasks());

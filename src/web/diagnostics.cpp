@@ -3,10 +3,12 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -100,7 +102,24 @@ std::string Routes(const RouteStats& stats) {
   return out;
 }
 
-constexpr std::string_view kIndex = R"(<!DOCTYPE html>
+struct ExtraView {
+  std::string name;
+  std::string title;
+  std::function<std::string()> render;
+  bool with_process = false;
+};
+
+std::vector<ExtraView>& ExtraViews() {
+  static std::vector<ExtraView> views;
+  return views;
+}
+
+std::string IndexPage() {
+  std::string items;
+  for (const auto& v : ExtraViews()) {
+    items += fmt::format("<li><a href=\"/debug/pprof/{0}\">{0}</a>：{1}</li>\n", v.name, v.title);
+  }
+  return fmt::format(R"(<!DOCTYPE html>
 <html lang="zh-CN"><head><meta charset="utf-8"><title>/debug/pprof</title></head>
 <body><h1>进程诊断</h1><ul>
 <li><a href="/debug/pprof/threads">threads</a>：线程及其状态</li>
@@ -108,10 +127,17 @@ constexpr std::string_view kIndex = R"(<!DOCTYPE html>
 <li><a href="/debug/pprof/fds">fds</a>：打开的描述符</li>
 <li><a href="/debug/pprof/uptime">uptime</a>：启动时间与运行时长</li>
 <li><a href="/debug/pprof/routes">routes</a>：各路由的请求数与耗时</li>
-</ul></body></html>
-)";
+{}</ul></body></html>
+)",
+                     items);
+}
 
 }  // namespace
+
+void AddDiagnosticsView(std::string name, std::string title, std::function<std::string()> render,
+                        bool with_process) {
+  ExtraViews().push_back({std::move(name), std::move(title), std::move(render), with_process});
+}
 
 void ServeDiagnostics(Action& action, std::string_view path, const RouteStats& stats,
                       const MemoryStore& sessions) {
@@ -126,7 +152,7 @@ void ServeDiagnostics(Action& action, std::string_view path, const RouteStats& s
   std::string body;
   if (view.empty()) {
     action.SetHeader(http::field::content_type, "text/html; charset=utf-8");
-    action.Write(kIndex);
+    action.Write(IndexPage());
     return;
   }
   if (view == "threads")
@@ -139,7 +165,12 @@ void ServeDiagnostics(Action& action, std::string_view path, const RouteStats& s
     body = Uptime();
   else if (view == "routes")
     body = Routes(stats);
-  else {
+  else if (const auto extra = std::find_if(ExtraViews().begin(), ExtraViews().end(),
+                                           [&](const ExtraView& v) { return v.name == view; });
+           extra != ExtraViews().end()) {
+    body = extra->render();
+    if (extra->with_process) body += "\n" + Uptime() + "\n" + Routes(stats);
+  } else {
     action.WriteError(404, "Page not found");
     return;
   }
