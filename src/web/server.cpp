@@ -419,10 +419,16 @@ void Core::Accept() {
     EndAccept(ClosedError());
     return;
   }
-  acceptor.async_accept(asio::make_strand(ioc),
-                        [self = shared_from_this()](const error_code& ec, tcp::socket socket) {
-                          self->OnAccept(ec, std::move(socket));
-                        });
+  auto on_accept = [self = shared_from_this()](const error_code& ec, tcp::socket socket) {
+    self->OnAccept(ec, std::move(socket));
+  };
+  // A connection's handlers never run at once: one socket thread runs them in turn by itself,
+  // several need a strand per connection.
+  if (options.io_threads > 1) {
+    acceptor.async_accept(asio::make_strand(ioc), std::move(on_accept));
+  } else {
+    acceptor.async_accept(ioc.get_executor(), std::move(on_accept));
+  }
 }
 
 void Core::OnAccept(const error_code& ec, tcp::socket socket) {
