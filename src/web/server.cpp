@@ -419,10 +419,16 @@ void Core::Accept() {
     EndAccept(ClosedError());
     return;
   }
-  acceptor.async_accept(asio::make_strand(ioc),
-                        [self = shared_from_this()](const error_code& ec, tcp::socket socket) {
-                          self->OnAccept(ec, std::move(socket));
-                        });
+  auto on_accept = [self = shared_from_this()](const error_code& ec, tcp::socket socket) {
+    self->OnAccept(ec, std::move(socket));
+  };
+  // A connection's handlers never run at once: one socket thread runs them in turn by itself,
+  // several need a strand per connection.
+  if (options.io_threads > 1) {
+    acceptor.async_accept(asio::make_strand(ioc), std::move(on_accept));
+  } else {
+    acceptor.async_accept(ioc.get_executor(), std::move(on_accept));
+  }
 }
 
 void Core::OnAccept(const error_code& ec, tcp::socket socket) {
@@ -459,8 +465,15 @@ void Core::OnAccept(const error_code& ec, tcp::socket socket) {
     static constexpr std::string_view kBusy =
         "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
         "Connection: close\r\n\r\n";
+    // Best effort and never blocking: a request already here is read away so that the close is
+    // less likely to reset the reply; the client may still see only a reset.
+    const int fd = socket.native_handle();
     [[maybe_unused]] const auto n =
-        ::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
     error_code ignored;
     socket.close(ignored);
     Accept();
