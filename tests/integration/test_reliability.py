@@ -437,19 +437,20 @@ def _expect(client, path, status):
 # --- floods -----------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("what, targets, status, count", [
-    # Every cookie-less request to a gated page is handed a session cookie.
-    ("cookie-less gated requests", lambda i: "/front/index", 302, 100_000),
-    ("random missing paths", lambda i: f"/no/such/{i:x}{secrets.token_hex(6)}", 404, 200_000),
+@pytest.mark.parametrize("targets, status, count, first_round", [
+    # Every cookie-less request to a gated page is handed a session cookie; the first round is
+    # as large as the measured one, so that a bound on such sessions is reached before.
+    pytest.param(lambda i: "/front/index", 302, 100_000, 100_000, id="cookie-less-gated"),
+    pytest.param(lambda i: f"/no/such/{i:x}{secrets.token_hex(6)}", 404, 200_000, 50_000,
+                 id="random-missing-paths"),
 ])
-def test_a_flood_leaves_memory_flat(start_server, what, targets, status, count):
+def test_a_flood_leaves_memory_flat(start_server, targets, status, count, first_round):
     server = start_server()
     pid = server.process.pid
     # A first round brings the allocator and every bounded table to their working size.
-    assert flood(server.port, targets, count // 4) == {status: count // 4}
+    assert flood(server.port, targets, first_round) == {status: first_round}
     before = rss_kb(pid)
     assert flood(server.port, targets, count) == {status: count}
     after = rss_kb(pid)
-    assert after - before < RSS_MARGIN_KB, (
-        f"{count} {what}: RSS {before} kB -> {after} kB")
+    assert after - before < RSS_MARGIN_KB, f"{count} requests: RSS {before} kB -> {after} kB"
     assert server.alive(), server.log_tail()
