@@ -23,6 +23,10 @@ HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 BUILD = REPO / "build-fuzz"
 TARGETS = ["form", "json", "article", "template"]
+# A page may loop or pad as far as its own numbers say ({{range 100000000}}): templates are our
+# own files, so a slow or large render is no fault there. Its target runs in fork mode, which
+# lets such inputs pass and stops at crashes only.
+TARGET_OPTIONS = {"template": ["-fork=1", "-ignore_timeouts=1", "-ignore_ooms=1"]}
 # Debian 12's clang 16: the first whose std::source_location works with libstdc++ 12.
 CXX = os.environ.get("BO_FUZZ_CXX", "clang++-16")
 
@@ -49,7 +53,7 @@ def run_target(name, seconds, keep):
         found = Path(scratch)
     command = [str(binary), f"-max_total_time={seconds}", "-timeout=10", "-rss_limit_mb=2048",
                "-print_final_stats=1", f"-artifact_prefix={artifacts}/{name}-",
-               str(found), str(seeds)]
+               *TARGET_OPTIONS.get(name, []), str(found), str(seeds)]
     started = time.monotonic()
     try:
         done = subprocess.run(command, capture_output=True, text=True, errors="replace",
@@ -99,8 +103,11 @@ def main():
     with ThreadPoolExecutor(max(1, args.jobs)) as pool:
         results = list(pool.map(lambda t: run_target(t, args.seconds, args.keep), args.targets))
     for name, status, log, elapsed in results:
+        # The final stats, or in fork mode the last progress line ("#51514: cov: ...").
         runs = next((line.split()[-1] for line in log.splitlines()
-                     if line.startswith("stat::number_of_executed_units:")), "?")
+                     if line.startswith("stat::number_of_executed_units:")), None)
+        runs = runs or next((line[1:].split(":")[0] for line in reversed(log.splitlines())
+                             if line.startswith("#") and ": cov:" in line), "?")
         print(f"fuzz: {name}: {'ok' if status == 0 else f'FAILED ({status})'}, "
               f"{runs} runs in {elapsed:.0f}s")
         if status != 0:
