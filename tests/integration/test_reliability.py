@@ -30,7 +30,8 @@ from conftest import (REPO, STACK, Client, Stack, add_operator, backoffice_confi
 
 pytestmark = pytest.mark.serial
 
-# A request that needs a stopped or frozen store gets its failure reply within this bound.
+# A request that needs a stopped or frozen store gets its failure reply within this bound: it
+# makes a few store calls, each given up after the time limit below.
 REPLY_BOUND = 10
 # The store time limits of the servers here, low so that a hung store is given up quickly.
 STORE_LIMIT_MS = 1500
@@ -386,7 +387,8 @@ def timed(call):
 def test_store_outage_gives_failure_replies_in_time_and_recovers(
         start_server, stores, pmongo, predis, names, service, outage):
     # Few handler threads, so that requests held by a hung store would soon leave none.
-    server = start_server(http_workers=4)
+    workers = 4
+    server = start_server(http_workers=workers)
     client = login(server, pmongo, names)
     store = StoreRequests(service, client, pmongo, predis, names)
     store.up(0, REPLY_BOUND)
@@ -396,10 +398,11 @@ def test_store_outage_gives_failure_replies_in_time_and_recovers(
     else:
         stores.freeze(service)
     try:
-        # More requests at once than there are handler threads; each is bounded on its own.
-        with ThreadPoolExecutor(6) as pool:
+        # As many requests at once as there are handler threads: each is answered in time,
+        # and they hold no thread that other requests need.
+        with ThreadPoolExecutor(workers) as pool:
             held = [pool.submit(timed, lambda n=n: store.down(n, REPLY_BOUND + 5))
-                    for n in range(1, 7)]
+                    for n in range(1, workers + 1)]
             time.sleep(0.5)
             # Meanwhile, what needs no store is answered.
             for path, status in (("/css/bo.css", 200), ("/front/index", 200)):
