@@ -9,21 +9,6 @@
 
 namespace common {
 
-// Standard Base64 (RFC 4648, "+" "/" and "=" fill).
-std::string Base64Encode(std::string_view bytes);
-// Invalid text decodes to the bytes of the complete groups before the first invalid character.
-std::string Base64Decode(std::string_view text);
-
-// URL query component escaping: letters, digits and "-_.~" stay, a blank becomes "+", every
-// other byte "%XX" with upper-case digits.
-std::string QueryEscape(std::string_view s);
-// "%XX" gives its byte and, when plus_is_blank, "+" a blank; a malformed escape gives nothing.
-std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_blank);
-// Query component unescaping: "%XX" gives its byte and "+" a blank.
-inline std::optional<std::string> QueryUnescape(std::string_view s) {
-  return PercentDecode(s, true);
-}
-
 // The keyed scrambler. The key must not be empty: start-up refuses an empty key setting.
 class SimpleEncrypt {
  public:

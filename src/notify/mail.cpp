@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "common/article.hpp"
+#include "common/codec.hpp"
 #include "common/dates.hpp"
 #include "common/log.hpp"
 #include "store/curl_handles.hpp"

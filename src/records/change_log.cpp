@@ -1,6 +1,5 @@
 #include "records/change_log.hpp"
 
-#include "common/convert.hpp"
 #include "common/dates.hpp"
 #include "store/mongo_handles.hpp"
 
@@ -25,11 +24,6 @@ common::Document ChangeLogDocument(const ChangeLog& entry) {
 void WriteChangeLog(const ChangeLog& entry) {
   Value doc(ChangeLogDocument(entry));
   store::Mgo.Save(store::VtRecord, doc);
-}
-
-std::string OperatorName(web::Action& action) {
-  const auto user = action.GetSession("user");
-  return user ? common::ObjToString((*user)["name"]) : std::string();
 }
 
 }  // namespace records

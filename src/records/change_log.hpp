@@ -7,7 +7,6 @@
 #include <string>
 
 #include "common/value.hpp"
-#include "web/action.hpp"
 
 namespace records {
 
@@ -33,8 +32,5 @@ common::Document ChangeLogDocument(const ChangeLog& entry);
 // Inserts the entry into the change-log collection of records (setting vt_info_back). Nobody
 // looks at the result: the change itself is already stored.
 void WriteChangeLog(const ChangeLog& entry);
-
-// The name of the operator of the request's session ("" when none).
-std::string OperatorName(web::Action& action);
 
 }  // namespace records

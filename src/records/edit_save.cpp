@@ -6,6 +6,7 @@
 #include "notify/udp_task.hpp"
 #include "records/change_log.hpp"
 #include "records/fields.hpp"
+#include "records/operator_name.hpp"
 #include "records/redis_repair.hpp"
 #include "records/repair_rule.hpp"
 #include "store/cache_codes.hpp"

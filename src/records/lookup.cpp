@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/article.hpp"
+#include "common/codec.hpp"
 #include "common/config.hpp"
 #include "common/convert.hpp"
 #include "common/log.hpp"

@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
 #include "common/json.hpp"
 #include "store/curl_handles.hpp"
 
@@ -67,15 +67,7 @@ std::string NormalizeUrl(std::string url) {
 }  // namespace
 
 std::string EsPathSegment(std::string_view s) {
-  std::string out;
-  for (const unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == ',' || c == '*') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+  return common::PercentEncode(s, ",*");
 }
 
 std::string RedactUrl(std::string_view url) {

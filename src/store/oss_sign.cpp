@@ -10,16 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "common/codec.hpp"
+
 namespace store {
 
 namespace {
 
 std::string Base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return out;
+  return common::Base64Encode(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 std::string Lower(std::string_view s) {
@@ -43,18 +41,6 @@ bool HostCharsOk(std::string_view host) {
   return !host.empty() && std::all_of(host.begin(), host.end(), [](unsigned char c) {
     return std::isalnum(c) || c == '-' || c == '.' || c == '_';
   });
-}
-
-std::string EscapeObject(std::string_view object) {
-  std::string out;
-  for (const unsigned char c : object) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -173,8 +159,10 @@ std::optional<OssEndpoint> ParseOssEndpoint(std::string_view text, std::string& 
 std::string OssObjectUrl(const OssEndpoint& ep, std::string_view bucket, std::string_view object) {
   std::string host = ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host;
   if (!ep.port.empty()) host += ":" + ep.port;
-  if (ep.is_ip) return fmt::format("{}://{}/{}/{}", ep.scheme, host, bucket, EscapeObject(object));
-  return fmt::format("{}://{}.{}/{}", ep.scheme, bucket, host, EscapeObject(object));
+  if (ep.is_ip)
+    return fmt::format("{}://{}/{}/{}", ep.scheme, host, bucket,
+                       common::PercentEncode(object, "/"));
+  return fmt::format("{}://{}.{}/{}", ep.scheme, bucket, host, common::PercentEncode(object, "/"));
 }
 
 std::string OssHttpDate(std::time_t t) {

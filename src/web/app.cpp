@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <boost/stacktrace.hpp>
 
-#include "common/article.hpp"
+#include "common/codec.hpp"
 #include "common/log.hpp"
 #include "web/diagnostics.hpp"
 #include "web/error_page.hpp"

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "common/article.hpp"
+#include "common/codec.hpp"
 #include "common/log.hpp"
 
 namespace web {

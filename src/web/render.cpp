@@ -2,18 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "template/render.hpp"
 #include "web/action.hpp"
 #include "web/app.hpp"
 #include "web/frame_log.hpp"
-#include "web/template_render.hpp"
-#include "web/template_writer.hpp"
+#include "web/page_writer.hpp"
 
 namespace web {
 
 std::string TemplateKey;
 
 std::string RenderPage(Action& action, App& app, std::string_view name) {
-  TemplateContext ctx;
+  tpl::TemplateContext ctx;
   ctx.session = [&action](std::string_view key) {
     return action.GetSession(std::string(key)).value_or(common::Value());
   };
@@ -25,7 +25,7 @@ std::string RenderPage(Action& action, App& app, std::string_view name) {
   ctx.con_key = TemplateKey;
 
   const common::Value data(common::Document{{"T", common::Value(action.T)}});
-  Rendered page = RenderTemplate(app.config.template_dir, name, data, ctx);
+  tpl::Rendered page = tpl::RenderTemplate(app.config.template_dir, name, data, ctx);
   if (!page.ok()) {
     // A missing template leaves the empty 200 page; other failures are worth a line.
     if (page.error.rfind("No template file", 0) != 0) {

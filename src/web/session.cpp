@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "common/article.hpp"
+#include "common/codec.hpp"
 
 namespace web {
 

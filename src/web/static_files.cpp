@@ -1,7 +1,7 @@
 #include "web/static_files.hpp"
 
 #include "web/framing.hpp"
-#include "web/template_writer.hpp"
+#include "web/page_writer.hpp"
 
 #include <strings.h>
 #include <sys/stat.h>

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/article.hpp"
+#include "common/codec.hpp"
 #include "common/convert.hpp"
 
 namespace {
@@ -37,6 +38,9 @@ TEST(QueryEscaping, PlusSlashAndEqualsAreEscaped) {
   EXPECT_EQ(common::QueryUnescape("a%2Bb%2fc%3D+d"), "a+b/c= d");
   EXPECT_FALSE(common::QueryUnescape("bad%zz").has_value());
   EXPECT_FALSE(common::QueryUnescape("end%2").has_value());
+  // Path forms keep the separators they are given and write a blank as "%20".
+  EXPECT_EQ(common::PercentEncode("a b/c,*+"), "a%20b%2Fc%2C%2A%2B");
+  EXPECT_EQ(common::PercentEncode("a b/c,*", "/"), "a%20b/c%2C%2A");
 }
 
 TEST_F(Articles, SimpleEncryptRoundTrips) {

@@ -166,7 +166,7 @@ TEST_F(TemplateTest, UnsafeOrAmbiguousTemplatesAreRefused) {
       {"<a href=\"{{range .}}{{.}}?{{end}}\">", "ambiguous context within a URL"},
   };
   for (const auto& c : cases) {
-    const web::Rendered r = Render(c.tpl, Value("x"));
+    const tpl::Rendered r = Render(c.tpl, Value("x"));
     EXPECT_FALSE(r.ok()) << c.tpl << " -> " << r.body;
     EXPECT_TRUE(r.body.empty()) << c.tpl;
     EXPECT_NE(r.error.find(c.want), std::string::npos) << c.tpl << " -> " << r.error;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
-#include "web/template_render.hpp"
+#include "template/render.hpp"
 
 class TemplateTest : public ::testing::Test {
  protected:
@@ -38,17 +38,17 @@ class TemplateTest : public ::testing::Test {
     return v.value_or(common::Value());
   }
 
-  web::Rendered Render(std::string text, const common::Value& data = {}) {
-    return web::RenderTemplateText(dir_, "page.html", std::move(text), data, ctx_);
+  tpl::Rendered Render(std::string text, const common::Value& data = {}) {
+    return tpl::RenderTemplateText(dir_, "page.html", std::move(text), data, ctx_);
   }
 
   // The page, or the error text marked so that a comparison shows it.
   std::string Page(std::string text, const common::Value& data = {}) {
-    const web::Rendered r = Render(std::move(text), data);
+    const tpl::Rendered r = Render(std::move(text), data);
     if (!r.ok()) return "ERROR: " + r.error;
     return r.body;
   }
 
   std::filesystem::path dir_;
-  web::TemplateContext ctx_;
+  tpl::TemplateContext ctx_;
 };

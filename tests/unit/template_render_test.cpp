@@ -2,7 +2,7 @@
 #include <zlib.h>
 
 #include "template_fixture.hpp"
-#include "web/template_writer.hpp"
+#include "web/page_writer.hpp"
 
 using common::Value;
 
@@ -30,8 +30,8 @@ class TemplateFiles : public TemplateTest {
     TemplateTest::SetUp();
     ctx_.log_error = [this](std::string_view line) { logged_.emplace_back(line); };
   }
-  web::Rendered RenderFile(std::string_view name, const Value& data = {}) {
-    return web::RenderTemplate(dir_, name, data, ctx_);
+  tpl::Rendered RenderFile(std::string_view name, const Value& data = {}) {
+    return tpl::RenderTemplate(dir_, name, data, ctx_);
   }
   std::vector<std::string> logged_;
 };
@@ -49,7 +49,7 @@ TEST_F(TemplateFiles, ReadAtEveryRender) {
 TEST_F(TemplateFiles, MissingOrOutsideTheFolder) {
   Write("../outside.html", "secret");
   for (const char* name : {"nope.html", "../outside.html", "sub/../../outside.html", "", "sub"}) {
-    const web::Rendered r = RenderFile(name);
+    const tpl::Rendered r = RenderFile(name);
     EXPECT_EQ(r.error, std::string("No template file ") + name + " found");
     EXPECT_TRUE(r.body.empty());
   }
@@ -77,14 +77,14 @@ TEST_F(TemplateFiles, SelfIncludeStopsAfterThePassLimits) {
   const std::string directive = "{{include \"self.html\"}}";
   Write("self.html", "A" + directive);
   // 4 passes while something is replaced, then at most 5 more until nothing changes.
-  EXPECT_EQ(web::ExpandIncludes(dir_, "A" + directive), std::string(10, 'A') + directive);
-  const web::Rendered r = RenderFile("self.html");
+  EXPECT_EQ(tpl::ExpandIncludes(dir_, "A" + directive), std::string(10, 'A') + directive);
+  const tpl::Rendered r = RenderFile("self.html");
   EXPECT_TRUE(r.body.empty());
   EXPECT_NE(r.error.find("function \"include\" not defined"), std::string::npos) << r.error;
 
   Write("a.html", "a{{include \"b.html\"}}");
   Write("b.html", "b{{include \"a.html\"}}");
-  EXPECT_EQ(web::ExpandIncludes(dir_, "{{include \"a.html\"}}"), "ababababa{{include \"b.html\"}}");
+  EXPECT_EQ(tpl::ExpandIncludes(dir_, "{{include \"a.html\"}}"), "ababababa{{include \"b.html\"}}");
 }
 
 TEST_F(TemplateFiles, Oinclude) {

@@ -116,7 +116,7 @@ TEST_F(TemplateTest, ParseErrors) {
       {"{{template \"nosuch\"}}", "no such template \"nosuch\""},
   };
   for (const auto& c : cases) {
-    const web::Rendered r = Render(c.tpl, Json(kData));
+    const tpl::Rendered r = Render(c.tpl, Json(kData));
     EXPECT_FALSE(r.ok()) << c.tpl;
     EXPECT_TRUE(r.body.empty()) << c.tpl;
     EXPECT_NE(r.error.find(c.want), std::string::npos) << c.tpl << " -> " << r.error;
@@ -137,7 +137,7 @@ TEST_F(TemplateTest, ExecutionErrorsGiveNoPage) {
        "exceeded maximum template depth"},
   };
   for (const auto& c : cases) {
-    const web::Rendered r = Render(c.tpl, Json(kData));
+    const tpl::Rendered r = Render(c.tpl, Json(kData));
     EXPECT_TRUE(r.body.empty()) << c.tpl;
     EXPECT_NE(r.error.find(c.want), std::string::npos) << c.tpl << " -> " << r.error;
   }

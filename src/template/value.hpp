@@ -6,7 +6,7 @@
 
 #include "common/value.hpp"
 
-namespace web::tpl {
+namespace tpl {
 
 // Text that a template function vouches for: it is written unescaped where it belongs.
 enum class Trust : std::uint8_t { None, Html, Js };
@@ -57,4 +57,4 @@ class Val {
   bool stable_ = true;
 };
 
-}  // namespace web::tpl
+}  // namespace tpl

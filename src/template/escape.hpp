@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "web/template_parse.hpp"
-#include "web/template_value.hpp"
+#include "template/parse.hpp"
+#include "template/value.hpp"
 
-namespace web::tpl {
+namespace tpl {
 
 enum class State : std::uint8_t {
   Text,
@@ -114,4 +114,4 @@ void EscapeValue(std::string& out, const Val& v, const Ann& ann, std::string& sc
 // Single escapers on text, for tests and for the functions that need them.
 std::string EscapeText(Esc e, std::string_view s, Trust trust = Trust::None);
 
-}  // namespace web::tpl
+}  // namespace tpl

@@ -5,10 +5,10 @@
 #include <span>
 #include <string_view>
 
-#include "web/template_render.hpp"
-#include "web/template_value.hpp"
+#include "template/render.hpp"
+#include "template/value.hpp"
 
-namespace web::tpl {
+namespace tpl {
 
 class Exec;
 
@@ -33,4 +33,4 @@ bool CallFunc(Exec& ex, std::string_view name, const FuncRef& f, std::span<const
 // Truth as Go templates see it.
 bool Truth(const Val& v);
 
-}  // namespace web::tpl
+}  // namespace tpl

@@ -1,4 +1,4 @@
-#include "web/template_funcs.hpp"
+#include "template/funcs.hpp"
 
 #include <sys/random.h>
 
@@ -15,9 +15,9 @@
 #include "common/convert.hpp"
 #include "common/dates.hpp"
 #include "common/log.hpp"
-#include "web/template_exec.hpp"
+#include "template/exec.hpp"
 
-namespace web::tpl {
+namespace tpl {
 
 namespace {
 
@@ -852,4 +852,4 @@ bool Truth(const Val& val) {
   }
 }
 
-}  // namespace web::tpl
+}  // namespace tpl

@@ -1,4 +1,4 @@
-#include "web/template_render.hpp"
+#include "template/render.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,15 +8,13 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "web/template_escape.hpp"
-#include "web/template_exec.hpp"
-#include "web/template_parse.hpp"
+#include "template/escape.hpp"
+#include "template/exec.hpp"
+#include "template/parse.hpp"
 
-namespace web {
+namespace tpl {
 
 namespace {
-
-using tpl::RenderEnv;
 
 // oinclude inside oinclude this deep is a page including itself.
 constexpr int kMaxIncludeDepth = 8;
@@ -116,15 +114,15 @@ bool IncludePass(const std::filesystem::path& dir, std::string& text) {
 
 Rendered RenderWith(RenderEnv& env, std::string_view name, std::string text) {
   text = ExpandIncludes(env.dir, std::move(text));
-  tpl::Set set;
-  if (std::string err = tpl::Parse(set, name, std::move(text), env.ctx.funcs); !err.empty()) {
+  Set set;
+  if (std::string err = Parse(set, name, std::move(text), env.ctx.funcs); !err.empty()) {
     return {{}, std::move(err)};
   }
-  tpl::Analysis an;
-  if (!tpl::Analyze(set, an)) return {{}, std::move(an.error)};
+  Analysis an;
+  if (!Analyze(set, an)) return {{}, std::move(an.error)};
   std::string out;
   out.reserve(set.source.size() + set.source.size() / 2);
-  tpl::Exec ex(set, an, env, out);
+  Exec ex(set, an, env, out);
   if (!ex.Run()) return {{}, ex.error()};
   return {std::move(out), {}};
 }
@@ -159,8 +157,6 @@ Rendered RenderTemplateText(const std::filesystem::path& dir, std::string_view n
   return RenderWith(env, name, std::move(text));
 }
 
-namespace tpl {
-
 std::string IncludePage(RenderEnv& env, std::string_view name) {
   auto log = [&](const std::string& line) {
     if (env.ctx.log_error) {
@@ -188,5 +184,3 @@ std::string IncludePage(RenderEnv& env, std::string_view name) {
 }
 
 }  // namespace tpl
-
-}  // namespace web

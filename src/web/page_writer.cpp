@@ -1,4 +1,4 @@
-#include "web/template_writer.hpp"
+#include "web/page_writer.hpp"
 
 #include <zlib.h>
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/value.hpp"
-#include "web/template_funcs.hpp"
+#include "template/funcs.hpp"
 
-namespace web::tpl {
+namespace tpl {
 
 inline constexpr std::uint32_t kNone = 0xffffffffu;
 
@@ -81,4 +81,4 @@ class Set {
 std::string Parse(Set& set, std::string_view name, std::string source,
                   const TemplateFuncMap& extra);
 
-}  // namespace web::tpl
+}  // namespace tpl

@@ -1,12 +1,12 @@
-#include "web/template_exec.hpp"
+#include "template/exec.hpp"
 
 #include <boost/container/small_vector.hpp>
 
 #include <fmt/format.h>
 
-#include "web/template_funcs.hpp"
+#include "template/funcs.hpp"
 
-namespace web::tpl {
+namespace tpl {
 
 namespace {
 
@@ -319,4 +319,4 @@ bool Exec::CallFunction(const Val& dot, const Arg& fn, std::uint32_t first_arg, 
   return Members(std::move(result), fn.fields, out);
 }
 
-}  // namespace web::tpl
+}  // namespace tpl

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "web/template_escape.hpp"
-#include "web/template_parse.hpp"
-#include "web/template_render.hpp"
-#include "web/template_value.hpp"
+#include "template/escape.hpp"
+#include "template/parse.hpp"
+#include "template/render.hpp"
+#include "template/value.hpp"
 
-namespace web::tpl {
+namespace tpl {
 
 // What one render shares with the pages it includes through oinclude.
 struct RenderEnv {
@@ -76,4 +76,4 @@ class Exec {
 // Failures are logged through the context and give nothing.
 std::string IncludePage(RenderEnv& env, std::string_view name);
 
-}  // namespace web::tpl
+}  // namespace tpl

@@ -1,11 +1,11 @@
-#include "web/template_parse.hpp"
+#include "template/parse.hpp"
 
 #include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
-namespace web::tpl {
+namespace tpl {
 
 namespace {
 
@@ -1135,4 +1135,4 @@ std::string Parse(Set& set, std::string_view name, std::string source,
   return p.Run();
 }
 
-}  // namespace web::tpl
+}  // namespace tpl

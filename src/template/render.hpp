@@ -4,6 +4,12 @@
 // every output action is given the escaping of the place in the page where it lands, and it is
 // executed with the page data. Any failure gives an error and no page: never a half-escaped one.
 //
+// The engine knows nothing of the frame: what it needs of a request comes in a TemplateContext,
+// which web/render.cpp fills per page. Files: parse (text to trees), escape (the context of each
+// action; the scanner and escapers of each context in escape_scan, escape_html, escape_url,
+// escape_js and escape_css), exec (running the trees), funcs (the builtins and page functions),
+// value (values as the engine sees them), render (this entry point).
+//
 // SYNTAX (the action language of Go's text/template; HTML-aware escaping as html/template)
 //
 //   {{include "file.html"}}   replaced by the raw text of that file before parsing (at most 4
@@ -78,7 +84,7 @@
 
 #include "common/value.hpp"
 
-namespace web {
+namespace tpl {
 
 using TemplateFunc = std::function<common::Value(std::span<const common::Value> args)>;
 using TemplateFuncMap = std::map<std::string, TemplateFunc, std::less<>>;
@@ -125,4 +131,4 @@ Rendered RenderTemplateText(const std::filesystem::path& dir, std::string_view n
 // Step 2 of rendering on its own: include directives replaced by the files of `dir`.
 std::string ExpandIncludes(const std::filesystem::path& dir, std::string text);
 
-}  // namespace web
+}  // namespace tpl
