@@ -7,12 +7,7 @@
 #include <string>
 #include <string_view>
 
-// QueryEscape lives beside the other codecs once they have a header of their own.
-#if __has_include("common/codec.hpp")
 #include "common/codec.hpp"
-#else
-#include "common/article.hpp"
-#endif
 #include "web/form.hpp"
 
 namespace {

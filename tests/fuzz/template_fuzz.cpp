@@ -10,14 +10,7 @@
 #include <string_view>
 
 #include "common/value.hpp"
-// The engine's header: in its own folder (namespace tpl), or still under web/.
-#if __has_include("template/render.hpp")
 #include "template/render.hpp"
-namespace engine = tpl;
-#else
-#include "web/template_render.hpp"
-namespace engine = web;
-#endif
 
 namespace {
 
@@ -53,15 +46,15 @@ common::Value PageData() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const common::Value page = PageData();
-  static const engine::TemplateContext ctx = [] {
-    engine::TemplateContext c;
+  static const tpl::TemplateContext ctx = [] {
+    tpl::TemplateContext c;
     c.con_key = "k3Y9pLm2Qx7vTz4W";
     c.log_error = [](std::string_view) {};
     return c;
   }();
   std::string text(reinterpret_cast<const char*>(data), size);
-  const engine::Rendered out =
-      engine::RenderTemplateText(TemplateDir(), "fuzz", std::move(text), page, ctx);
+  const tpl::Rendered out =
+      tpl::RenderTemplateText(TemplateDir(), "fuzz", std::move(text), page, ctx);
   if (!out.ok() && !out.body.empty()) __builtin_trap();  // never a half-rendered page
   // FUZZ_SHOW=1 prints what one input gives: handy to check that a seed renders.
   static const bool show = std::getenv("FUZZ_SHOW") != nullptr;
