@@ -229,14 +229,22 @@ bool PrintfFn(Exec&, std::span<const Val> a, Val& out) {
         break;
       }
     }
+    // Like Go's fmt, a number past a million ends the format there: no verb follows.
+    const auto number = [&](int& n) {
+      for (; j < format.size() && format[j] >= '0' && format[j] <= '9'; ++j) {
+        if (n > 1'000'000) {
+          j = format.size();
+          return;
+        }
+        n = n * 10 + (format[j] - '0');
+      }
+    };
     int width = 0, prec = -1;
-    while (j < format.size() && format[j] >= '0' && format[j] <= '9')
-      width = width * 10 + (format[j++] - '0');
+    number(width);
     if (j < format.size() && format[j] == '.') {
       prec = 0;
       ++j;
-      while (j < format.size() && format[j] >= '0' && format[j] <= '9')
-        prec = prec * 10 + (format[j++] - '0');
+      number(prec);
     }
     if (j >= format.size()) {
       s += "%!(NOVERB)";

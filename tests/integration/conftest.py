@@ -11,6 +11,8 @@ working dir with a config.json for the stack and `web/` linked from the repo.
 """
 
 import base64
+import fcntl
+import hashlib
 import importlib.util
 import json
 import os
@@ -20,6 +22,7 @@ import signal
 import socket
 import string
 import subprocess
+import tempfile
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -92,6 +95,16 @@ class Stack:
     standins_url = property(lambda self: self.env["BO_STANDINS"])
 
 
+def pytest_collection_modifyitems(config, items):
+    """Groups for pytest-xdist's `--dist loadgroup`: a module's tests stay on one worker, so that
+    its module-scoped server and store names are made once; the modules that reset or read the
+    stand-ins' records (shared by every worker) share one group and so run one after another."""
+    shared = {item.module.__name__ for item in items if "standins_ctl" in item.fixturenames}
+    for item in items:
+        module = item.module.__name__
+        item.add_marker(pytest.mark.xdist_group("standins" if module in shared else module))
+
+
 def _stack(command, timeout):
     return subprocess.run([str(STACK), command], cwd=REPO, capture_output=True, text=True,
                           timeout=timeout, stdin=subprocess.DEVNULL)
@@ -108,19 +121,27 @@ def _parse_env(text):
 
 @pytest.fixture(scope="session")
 def stack():
-    status = _stack("status", 120)
-    nothing_up = not re.search(r"^\S+\s+up\s", status.stdout, re.M)
-    started = _stack("start", 900)
-    if started.returncode != 0:
-        if nothing_up:
-            _stack("stop", 300)
-        pytest.fail("scripts/stack start failed:\n" + started.stdout + started.stderr,
-                    pytrace=False)
+    # Parallel workers (pytest-xdist) start the stack one at a time; a stack that a worker had to
+    # start is left running, since the other workers may still use it.
+    stack_dir = os.environ.get("BO_STACK_DIR") or str(REPO / ".stack")
+    lock_path = Path(tempfile.gettempdir()) / (
+        "bo-stack-%s.lock" % hashlib.sha256(stack_dir.encode()).hexdigest()[:16])
+    with open(lock_path, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        status = _stack("status", 120)
+        nothing_up = not re.search(r"^\S+\s+up\s", status.stdout, re.M)
+        started = _stack("start", 900)
+        if started.returncode != 0:
+            if nothing_up:
+                _stack("stop", 300)
+            pytest.fail("scripts/stack start failed:\n" + started.stdout + started.stderr,
+                        pytrace=False)
     printed = _stack("env", 60)
     if printed.returncode != 0:
         pytest.fail("scripts/stack env failed:\n" + printed.stderr, pytrace=False)
     yield Stack(_parse_env(printed.stdout))
-    if nothing_up and not os.environ.get("BO_KEEP_STACK"):
+    if (nothing_up and not os.environ.get("BO_KEEP_STACK")
+            and not os.environ.get("PYTEST_XDIST_WORKER")):
         _stack("stop", 300)
 
 

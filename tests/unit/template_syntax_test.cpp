@@ -40,6 +40,9 @@ TEST_F(TemplateTest, ActionsAndControl) {
        "q&#34;é|raw\\n|97|31|-3|1000|&lt;nil&gt;"},
       {"{{.T.name | printf \"%s!\"}}", "Ann!"},
       {"{{printf \"%05.1f|%-4d|%x|%q\" .T.f 7 255 \"a\"}}", "002.5|7   |ff|&#34;a&#34;"},
+      // widths and precisions past a million end the format, as in Go
+      {"{{printf \"a%99999999999d\" 1}}|{{printf \"%.99999999999f\" 1.5}}",
+       "a%!(NOVERB)|%!(NOVERB)"},
       {"{{print 1 2 \"a\" \"b\"}}", "1 2ab"},
       // truth
       {"{{if .T.empty}}t{{else}}f{{end}}{{if .T.zero}}t{{else}}f{{end}}"
