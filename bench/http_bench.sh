@@ -3,7 +3,8 @@
 #   ours   build-bench/frame_bench_server: the real application, login gate and JSON reply
 #   nginx  Debian's nginx serving the reply and the gzip'd script as files (the practical limit)
 #   go     a standard-library net/http server doing the same work as our gated route
-# Each server gets core 0 and wrk core 1. Prints requests/s, the ratios and our idle memory.
+# Each server gets core 0 and wrk core 1. Prints requests/s, the ratios, our idle memory and
+# our memory before and after a million requests (BO_BENCH_SOAK) of the gated route.
 #
 # usage: bench/http_bench.sh [seconds] [connections]
 set -euo pipefail
@@ -114,3 +115,14 @@ for row in "gated JSON|/front/bench|$cookie" "gzip'd script|/js/bench.js|$gz"; d
 done
 echo "idle resident memory of ours: $((idle_kb / 1024)) MB ($idle_kb kB)"
 echo "after load: $(awk '/^VmRSS/ {print $2}' "/proc/$ours_pid/status") kB"
+
+# Memory over a million requests of the gated route, from a warm start: it must stay flat.
+soak=${BO_BENCH_SOAK:-1000000}
+before_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$ours_pid/status")
+per_sec=$(rate 18080 /front/bench "$cookie")
+soak_secs=$(echo "$soak / $per_sec + 2" | bc)
+done_reqs=$(taskset -c 1 wrk -t1 -c"$conns" -d"${soak_secs}s" -H "$cookie" \
+  "http://127.0.0.1:18080/front/bench" | awk '/requests in/ {print $1}')
+after_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$ours_pid/status")
+printf 'soak: %s requests in %ss; resident %s kB -> %s kB (%+.1f %%)\n' "$done_reqs" "$soak_secs" \
+  "$before_kb" "$after_kb" "$(echo "($after_kb - $before_kb) * 100 / $before_kb" | bc -l)"
