@@ -31,6 +31,7 @@
 #include "store/oss_client.hpp"
 #include "store/timeouts.hpp"
 #include "web/app.hpp"
+#include "web/descriptor_limit.hpp"
 #include "web/endless.hpp"
 #include "web/frame_log.hpp"
 #include "web/gate.hpp"
@@ -119,6 +120,7 @@ int main(int argc, char* argv[]) {
   SetIfPositive("http_queue", options.queue);
   SetIfPositive("http_io_threads", options.io_threads);
   SetIfPositive("http_max_conns", options.max_conns);
+  options.max_conns = web::FitConnectionBound(options.max_conns);
   SetIfPositive("http_body_limit", options.body_limit);
   SetIfPositive("http_header_limit", options.header_limit);
   SetIfPositive("http_idle_timeout_ms", options.idle_timeout);
