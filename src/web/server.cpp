@@ -316,7 +316,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       });
   }
 
-  // The headers, then the shared bytes, in one gathered write: the bytes are not copied.
+  // The headers, then the shared bytes, never copied: from their sealed file when they have one,
+  // else in one gathered write.
   void WriteShared(bool keep) {
     shared_body_ = std::move(exchange_.shared_body);
     const int file = std::exchange(exchange_.shared_body_file, -1);
@@ -343,8 +344,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The headers with send(2), marked as followed by more so they leave in the body's first
-  // segment, then the body from its sealed file with sendfile(2): the kernel takes the bytes from
-  // the page cache instead of copying them from this process. Resumes when the socket is
+  // segment, then the body from its sealed file with sendfile(2): the kernel takes the file's
+  // pages instead of copying the bytes from this process. Resumes when the socket is
   // writable again; the write deadline armed by Write() still closes a stalled connection.
   void SendFile(int file, bool keep) {
     if (closed_) {
