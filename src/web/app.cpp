@@ -193,7 +193,7 @@ bool App::ServeStatic(RequestState& state) {
   if (!IsGetOrHead(request.method())) return false;
   if (const auto file = ResolveStatic(config.static_dir, state.path)) {
     ServeFile(*file, request, state.exchange.response, config.static_extensions_to_gzip,
-              static_cache_, &state.exchange.shared_body);
+              static_cache_, &state.exchange.shared_body, &state.exchange.shared_body_file);
     state.ended = Stage::Static;
     return true;
   }
@@ -233,7 +233,8 @@ bool App::FindRoute(RequestState& state) {
           (state.path.back() == '/' ? state.path : state.path + "/") + index;
       if (const auto file = ResolveStatic(config.static_dir, candidate)) {
         ServeFile(*file, state.exchange.request, state.exchange.response,
-                  config.static_extensions_to_gzip, static_cache_, &state.exchange.shared_body);
+                  config.static_extensions_to_gzip, static_cache_, &state.exchange.shared_body,
+                  &state.exchange.shared_body_file);
         return true;
       }
     }

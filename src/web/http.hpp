@@ -37,6 +37,9 @@ struct Exchange {
   // When set, the reply's body: bytes kept in memory (a compressed static file), which the
   // server writes after the headers without copying them into `response`.
   std::shared_ptr<const std::string> shared_body = {};
+  // When not -1: a sealed in-memory file holding the same bytes, owned along with
+  // `shared_body`, which the server sends with sendfile(2) so they are not copied from user memory.
+  int shared_body_file = -1;
 };
 
 // Handles one request on the connection's socket thread. True: the reply is complete on return.

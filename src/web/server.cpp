@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -282,6 +285,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     response_ = HttpResponse{http::status::ok, request_.version()};
     exchange_.shared_body.reset();
+    exchange_.shared_body_file = -1;
     handling_ = shared_from_this();
     bool complete = true;
     if (!common::Catch([&] { complete = core_->handler(exchange_); })) {
@@ -289,6 +293,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       response_.set(http::field::content_type, "text/plain; charset=utf-8");
       response_.body() = "Server Error";
       exchange_.shared_body.reset();
+      exchange_.shared_body_file = -1;
       complete = true;
     }
     if (!complete) return;
@@ -311,14 +316,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       });
   }
 
-  // The headers, then the shared bytes, in one gathered write: the bytes are not copied.
+  // The headers, then the shared bytes, never copied: from their sealed file when they have one,
+  // else in one gathered write.
   void WriteShared(bool keep) {
     shared_body_ = std::move(exchange_.shared_body);
+    const int file = std::exchange(exchange_.shared_body_file, -1);
     const bool head = request_.method() == http::verb::head;
     response_.content_length(shared_body_->size());
     std::ostringstream header;
     header << response_.base();
     header_text_ = std::move(header).str();
+    error_code ec;
+    if (file >= 0 && !head) socket_.native_non_blocking(true, ec);
+    if (file >= 0 && !head && !ec) {
+      header_sent_ = 0;
+      body_sent_ = 0;
+      SendFile(file, keep);
+      return;
+    }
     std::array<asio::const_buffer, 2> buffers{
         asio::buffer(header_text_), head ? asio::const_buffer() : asio::buffer(*shared_body_)};
     asio::async_write(socket_, buffers,
@@ -326,6 +341,51 @@ class Connection : public std::enable_shared_from_this<Connection> {
                         self->shared_body_.reset();
                         self->OnWrite(ec, keep);
                       });
+  }
+
+  // The headers with send(2), marked as followed by more so they leave in the body's first
+  // segment, then the body from its sealed file with sendfile(2): the kernel takes the file's
+  // pages instead of copying the bytes from this process. Resumes when the socket is
+  // writable again; the write deadline armed by Write() still closes a stalled connection.
+  void SendFile(int file, bool keep) {
+    if (closed_) {
+      shared_body_.reset();
+      return;
+    }
+    const int sock = socket_.native_handle();
+    const std::size_t total = shared_body_->size();
+    while (header_sent_ < header_text_.size() || body_sent_ < total) {
+      ssize_t n = 0;
+      if (header_sent_ < header_text_.size()) {
+        n = ::send(sock, header_text_.data() + header_sent_, header_text_.size() - header_sent_,
+                   MSG_NOSIGNAL | (total > 0 ? MSG_MORE : 0));
+        if (n > 0) header_sent_ += static_cast<std::size_t>(n);
+      } else {
+        auto offset = static_cast<off_t>(body_sent_);
+        n = ::sendfile(sock, file, &offset, total - body_sent_);
+        if (n > 0) body_sent_ += static_cast<std::size_t>(n);
+      }
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        socket_.async_wait(tcp::socket::wait_write,
+                           [self = shared_from_this(), file, keep](const error_code& ec) {
+                             if (ec) {
+                               self->shared_body_.reset();
+                               self->Close();
+                             } else {
+                               self->SendFile(file, keep);
+                             }
+                           });
+        return;
+      }
+      // An error, or a file shorter than announced: the reply cannot be completed.
+      shared_body_.reset();
+      Close();
+      return;
+    }
+    shared_body_.reset();
+    OnWrite(error_code{}, keep);
   }
 
   void OnWrite(const error_code& ec, bool keep) {
@@ -407,6 +467,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Connection> handling_;            // held while the pool works on the request
   std::shared_ptr<const std::string> shared_body_;  // while it is written
   std::string header_text_;
+  std::size_t header_sent_ = 0;  // of header_text_, while a body goes out with sendfile(2)
+  std::size_t body_sent_ = 0;
   Phase phase_ = Phase::Idle;
   bool closed_ = false;
 
@@ -546,6 +608,8 @@ std::string HttpServer::Start(int listen_fd) {
     return error;
   }
   SetCloseOnExec(listen_fd);
+  // sendfile(2) has no MSG_NOSIGNAL: a client gone mid-reply must fail the write, not end us.
+  std::signal(SIGPIPE, SIG_IGN);
   {
     std::lock_guard lock(core.acceptor_mu);
     error_code ec;

@@ -3,34 +3,72 @@
 #include "web/framing.hpp"
 #include "web/page_writer.hpp"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cctype>
+#include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
 namespace web {
 
-std::shared_ptr<const std::string> StaticCache::Get(const std::string& key, std::int64_t mtime_ns,
-                                                    std::uintmax_t size,
-                                                    const std::function<std::string()>& make) {
+SealedFile::SealedFile(std::string_view bytes) {
+  const int fd = ::memfd_create("static", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  // Sealed, the bytes a reply announced in its Content-Length cannot change under it.
+  if (done != bytes.size() ||
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+SealedFile::~SealedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SealedFile::SealedFile(SealedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+SealedFile& SealedFile::operator=(SealedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+std::shared_ptr<const CachedBody> StaticCache::Get(const std::string& key, std::int64_t mtime_ns,
+                                                   std::uintmax_t size,
+                                                   const std::function<std::string()>& make) {
   {
     std::shared_lock lock(mu_);
     const auto it = entries_.find(key);
     if (it != entries_.end() && it->second.mtime_ns == mtime_ns && it->second.size == size) {
-      return it->second.bytes;
+      return it->second.body;
     }
   }
-  Entry fresh{mtime_ns, size, std::make_shared<const std::string>(make())};
+  Entry fresh{mtime_ns, size, std::make_shared<const CachedBody>(make())};
   std::unique_lock lock(mu_);
   auto& slot = entries_[key];
   slot = std::move(fresh);
-  return slot.bytes;
+  return slot.body;
 }
 
 std::size_t StaticCache::Entries() const {
@@ -172,7 +210,8 @@ std::optional<ByteRange> ParseRange(std::string_view header, std::uintmax_t size
 
 void ServeFile(const std::filesystem::path& file, const HttpRequest& request,
                HttpResponse& response, const std::vector<std::string>& gzip_extensions,
-               StaticCache& cache, std::shared_ptr<const std::string>* shared_body) {
+               StaticCache& cache, std::shared_ptr<const std::string>* shared_body,
+               int* shared_body_file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
     response.result(http::status::not_found);
@@ -191,19 +230,21 @@ void ServeFile(const std::filesystem::path& file, const HttpRequest& request,
       (ContainsIgnoreCase(accept, "gzip") || ContainsIgnoreCase(accept, "deflate"))) {
     const bool gzip = ContainsIgnoreCase(accept, "gzip");
     const std::string key = std::string(gzip ? "gzip" : "deflate") + ":" + file.string();
-    auto bytes = cache.Get(key, mtime_ns, size, [&] {
+    auto body = cache.Get(key, mtime_ns, size, [&] {
       return Compress(ReadAll(file), gzip ? "gzip" : "deflate", Z_BEST_COMPRESSION).value_or("");
     });
     response.result(http::status::ok);
     response.set(http::field::content_encoding, gzip ? "gzip" : "deflate");
     response.set(http::field::vary, "Accept-Encoding");
     response.set(http::field::last_modified, HttpDate(mtime));
-    response.content_length(bytes->size());
+    response.content_length(body->bytes.size());
     if (head) return;
     if (shared_body) {
-      *shared_body = std::move(bytes);
+      if (shared_body_file) *shared_body_file = body->file.fd();
+      // Aliased: the reply keeps the whole entry, and so its sealed file, alive.
+      *shared_body = std::shared_ptr<const std::string>(body, &body->bytes);
     } else {
-      response.body() = *bytes;
+      response.body() = body->bytes;
     }
     return;
   }

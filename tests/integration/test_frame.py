@@ -1,7 +1,12 @@
 """The web frame through the real binary: routing, the login gate, static files, errors."""
 import gzip
+import socket
+import time
+from pathlib import Path
 
 import pytest
+
+RES = Path(__file__).parents[2] / "web/res"
 
 
 def test_gated_routes_redirect_when_logged_out(client):
@@ -54,6 +59,67 @@ def test_static_css_is_compressed(client, backoffice):
     head = client.head("/css/bo.css")
     assert head.status_code == 200
     assert head.text == ""
+
+
+@pytest.mark.parametrize("small_window", [False, True])
+def test_cached_static_bodies_arrive_byte_exact_on_one_connection(backoffice, small_window):
+    # Back to back on one connection: the compressed copies (sent from the cache), a plain file,
+    # and a HEAD, which must not carry the body. A small receive window makes the server wait
+    # for the socket to drain in the middle of a body.
+    script = (RES / "vendor/jquery/jquery.min.js").read_bytes()
+    css = (RES / "css/bo.css").read_bytes()
+    asks = [
+        ("GET", "/vendor/jquery/jquery.min.js", "gzip", script),
+        ("GET", "/css/bo.css", "gzip", css),
+        ("HEAD", "/vendor/jquery/jquery.min.js", "gzip", None),
+        ("GET", "/css/bo.css", None, css),
+        ("GET", "/vendor/jquery/jquery.min.js", "gzip", script),
+    ] * (150 if small_window else 1)
+    wire = b""
+    for method, path, encoding, _ in asks:
+        wire += f"{method} {path} HTTP/1.1\r\nHost: x\r\n".encode()
+        if encoding:
+            wire += f"Accept-Encoding: {encoding}\r\n".encode()
+        wire += b"\r\n"
+    with socket.socket() as sock:
+        if small_window:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(10)
+        sock.connect(("127.0.0.1", backoffice.port))
+        sock.sendall(wire)
+        if small_window:
+            time.sleep(0.3)
+        data = b""
+        for method, path, encoding, original in asks:
+            while b"\r\n\r\n" not in data:
+                chunk = sock.recv(65536)
+                assert chunk, f"closed before the reply to {method} {path}"
+                data += chunk
+            head, data = data.split(b"\r\n\r\n", 1)
+            lines = head.decode("latin-1").split("\r\n")
+            assert lines[0] == "HTTP/1.1 200 OK", (method, path, lines[0])
+            headers = {k.lower(): v.strip() for k, v in (x.split(":", 1) for x in lines[1:])}
+            length = int(headers["content-length"])
+            if method == "HEAD":
+                assert length > 0
+                continue
+            while len(data) < length:
+                chunk = sock.recv(65536)
+                assert chunk, f"closed inside the body of {path}"
+                data += chunk
+            body, data = data[:length], data[length:]
+            if encoding:
+                assert headers["content-encoding"] == "gzip"
+                assert gzip.decompress(body) == original, path
+            else:
+                assert "content-encoding" not in headers
+                assert body == original, path
+        # Nothing more than the replies asked for, and the connection is still open.
+        assert data == b""
+        sock.settimeout(0.3)
+        with pytest.raises(socket.timeout):
+            extra = sock.recv(1)
+            pytest.fail(f"after the replies: {extra!r}" if extra else "the connection closed")
 
 
 def test_sighup_replaces_the_real_server_without_a_failed_request(backoffice_factory):

@@ -140,6 +140,13 @@ TEST_F(Frame, CompressedScriptIsCachedUntilTheFileChanges) {
   EXPECT_TRUE(response.body().empty());
   EXPECT_LT(ex.shared_body->size(), 1000u);
   const std::string first = *ex.shared_body;
+  // The sealed file the server sends from holds the same bytes, and nothing can change them.
+  ASSERT_GE(ex.shared_body_file, 0);
+  std::string in_file(first.size() + 1, '\0');
+  in_file.resize(
+      static_cast<std::size_t>(::pread(ex.shared_body_file, in_file.data(), in_file.size(), 0)));
+  EXPECT_EQ(in_file, first);
+  EXPECT_EQ(::pwrite(ex.shared_body_file, "x", 1, 0), -1);
 
   std::ofstream(root_ / "res" / "js" / "app.js") << "changed " << std::string(3000, 'y');
   std::filesystem::last_write_time(
