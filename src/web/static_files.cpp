@@ -76,8 +76,8 @@ std::size_t StaticCache::Entries() const {
   return entries_.size();
 }
 
-std::optional<std::filesystem::path> ResolveStatic(const std::filesystem::path& root,
-                                                   std::string_view url_path) {
+std::optional<StaticFile> ResolveStatic(const std::filesystem::path& root,
+                                        std::string_view url_path) {
   if (url_path.find('\0') != std::string_view::npos) return std::nullopt;
   // Clean like a URL path: ".." never climbs above the root.
   std::vector<std::string_view> parts;
@@ -99,7 +99,9 @@ std::optional<std::filesystem::path> ResolveStatic(const std::filesystem::path& 
   for (const auto seg : parts) file /= std::string(seg);
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return file;
+  return StaticFile{std::move(file),
+                    std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+                    static_cast<std::uintmax_t>(st.st_size)};
 }
 
 std::string_view ContentTypeOf(const std::filesystem::path& file) {
@@ -208,18 +210,13 @@ std::optional<ByteRange> ParseRange(std::string_view header, std::uintmax_t size
 
 }  // namespace
 
-void ServeFile(const std::filesystem::path& file, const HttpRequest& request,
-               HttpResponse& response, const std::vector<std::string>& gzip_extensions,
-               StaticCache& cache, std::shared_ptr<const std::string>* shared_body,
-               int* shared_body_file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    response.result(http::status::not_found);
-    return;
-  }
-  const std::int64_t mtime = st.st_mtim.tv_sec;
-  const std::int64_t mtime_ns = mtime * 1'000'000'000 + st.st_mtim.tv_nsec;
-  const auto size = static_cast<std::uintmax_t>(st.st_size);
+void ServeFile(const StaticFile& found, const HttpRequest& request, HttpResponse& response,
+               const std::vector<std::string>& gzip_extensions, StaticCache& cache,
+               std::shared_ptr<const std::string>* shared_body, int* shared_body_file) {
+  const std::filesystem::path& file = found.path;
+  const std::int64_t mtime_ns = found.mtime_ns;
+  const std::int64_t mtime = mtime_ns / 1'000'000'000;
+  const std::uintmax_t size = found.size;
   const bool head = request.method() == http::verb::head;
   response.set(http::field::content_type, ContentTypeOf(file));
 

@@ -58,16 +58,23 @@ class StaticCache {
   std::map<std::string, Entry> entries_;
 };
 
+// A regular file found under the static folder, with what its one stat told.
+struct StaticFile {
+  std::filesystem::path path;
+  std::int64_t mtime_ns = 0;
+  std::uintmax_t size = 0;
+};
+
 // Maps a URL path onto a regular file under root; nothing when it names none or would leave root.
-std::optional<std::filesystem::path> ResolveStatic(const std::filesystem::path& root,
-                                                   std::string_view url_path);
+std::optional<StaticFile> ResolveStatic(const std::filesystem::path& root,
+                                        std::string_view url_path);
 
 // Serves the file (GET or HEAD) into response. A compressed copy from the cache goes to
 // `shared_body` when given (the server writes it without a copy), with its sealed file's
 // descriptor in `shared_body_file`; else into the body.
-void ServeFile(const std::filesystem::path& file, const HttpRequest& request,
-               HttpResponse& response, const std::vector<std::string>& gzip_extensions,
-               StaticCache& cache, std::shared_ptr<const std::string>* shared_body = nullptr,
+void ServeFile(const StaticFile& found, const HttpRequest& request, HttpResponse& response,
+               const std::vector<std::string>& gzip_extensions, StaticCache& cache,
+               std::shared_ptr<const std::string>* shared_body = nullptr,
                int* shared_body_file = nullptr);
 
 std::string_view ContentTypeOf(const std::filesystem::path& file);
