@@ -10,38 +10,20 @@ constexpr const char* kDataSearchPage = "/lua/datafind";  // the cross-collectio
 
 }  // namespace
 
+// Routes that read a store run on the handler pool; a fault ends a route with what it wrote.
 void RegisterLua(web::App& app) {
-  app.AddAction<Lua>("Lua", {
-                                {"/lua/spiderwarn", WEB_HANDLER(Lua::SpiderWarn), kWarningPage},
-                                {"/lua/spideredit", WEB_HANDLER(Lua::SpiderEdit), kWarningPage},
-                                {"/lua/spiersave", WEB_HANDLER(Lua::SpiderSave), kWarningPage},
-                                {"/lua/spiderupdate", WEB_HANDLER(Lua::SpiderUpdate), kWarningPage},
-                                {"/lua/datafind", WEB_HANDLER(Lua::DataFind), kDataSearchPage},
-                                {"/lua/searchdata", WEB_HANDLER(Lua::SearchData), kDataSearchPage},
-                                {"/lua/dataview", WEB_HANDLER(Lua::DataView), kDataSearchPage},
-                            });
-}
-
-void Lua::SpiderWarn() {
-  NotImplemented();
-}
-void Lua::SpiderEdit() {
-  NotImplemented();
-}
-void Lua::SpiderSave() {
-  NotImplemented();
-}
-void Lua::SpiderUpdate() {
-  NotImplemented();
-}
-void Lua::DataFind() {
-  NotImplemented();
-}
-void Lua::SearchData() {
-  NotImplemented();
-}
-void Lua::DataView() {
-  NotImplemented();
+  using web::kContained, web::kInline;
+  app.AddAction<Lua>(
+      "Lua",
+      {
+          {"/lua/spiderwarn", WEB_HANDLER(Lua::SpiderWarn), kWarningPage, kContained},
+          {"/lua/spideredit", WEB_HANDLER(Lua::SpiderEdit), kWarningPage, kContained},
+          {"/lua/spiersave", WEB_HANDLER(Lua::SpiderSave), kWarningPage, kContained},
+          {"/lua/spiderupdate", WEB_HANDLER(Lua::SpiderUpdate), kWarningPage, kContained},
+          {"/lua/datafind", WEB_HANDLER(Lua::DataFind), kDataSearchPage, kInline | kContained},
+          {"/lua/searchdata", WEB_HANDLER(Lua::SearchData), kDataSearchPage, kContained},
+          {"/lua/dataview", WEB_HANDLER(Lua::DataView), kDataSearchPage, kContained},
+      });
 }
 
 }  // namespace crawler

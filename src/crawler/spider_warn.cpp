@@ -1,0 +1,145 @@
+// The list of open crawler warnings, the page of one warning and marking many at once.
+#include <re2/re2.h>
+
+#include "common/convert.hpp"
+#include "common/dates.hpp"
+#include "common/log.hpp"
+#include "crawler/lua.hpp"
+#include "crawler/warnings.hpp"
+#include "store/mongo_handles.hpp"
+#include "web/list_page.hpp"
+
+namespace crawler {
+
+using common::Document;
+using common::List;
+using common::Value;
+
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+// Bulk marking comes from one table page; a longer list is refused rather than cut short.
+constexpr std::size_t kMaxBulkIds = 1000;
+
+std::string Trim(std::string_view s) {
+  const auto first = s.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(' ');
+  return std::string(s.substr(first, last - first + 1));
+}
+
+Document ListFilter(std::int64_t repeat, std::int64_t starttime, const std::string& search) {
+  Document filter{{"ok", Value(false)}};
+  if (repeat != -1) filter.emplace("repeat", Value(repeat == 1));
+  if (starttime > 0) {
+    filter.emplace("comeintime",
+                   Value(Document{{"$gte", Value::Int64(starttime)},
+                                  {"$lt", Value::Int64(starttime + kSecondsPerDay)}}));
+  }
+  if (!search.empty()) {
+    // The operator's text is a pattern by design, and only ever a value of $regex.
+    filter.emplace("$or",
+                   Value(List{Value(Document{{"site", Value(Document{{"$regex", search}})}}),
+                              Value(Document{{"code", Value(Document{{"$regex", search}})}})}));
+  }
+  return filter;
+}
+
+std::vector<std::string> SplitIds(const std::string& ids) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (true) {
+    const auto comma = ids.find(',', start);
+    pieces.push_back(
+        ids.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return pieces;
+}
+
+}  // namespace
+
+std::string SortColumn(std::string_view key) {
+  static const RE2 plain(R"([A-Za-z0-9_]+(\.[A-Za-z0-9_]+)*)");
+  if (RE2::FullMatch(key, plain)) return std::string(key);
+  return std::string(kDefaultSortColumn);
+}
+
+void TagToSpiderWarnErr(std::int64_t state, std::string_view id, std::string_view reason,
+                        const Document& update) {
+  common::Catch([&] {
+    Document set{{"ok", Value(true)},
+                 {"state", Value::Int(state)},
+                 {"reason", Value(reason)},
+                 {"updatetime", Value::Int64(common::NowUnix())}};
+    if (!update.empty()) set.emplace("update", Value(update));
+    const Value change(Document{{"$set", Value(std::move(set))}});
+    store::MgoS.UpdateById(kWarningColl, Value(id), change);
+  });
+}
+
+void Lua::SpiderWarn() {
+  if (!IsPost()) {
+    Render("lua/spiderwarn.html");
+    return;
+  }
+  const web::ListPage page = web::ReadListPage(*this);
+  const std::string column_index = GetString("order[0][column]");
+  const std::string column = SortColumn(GetString("columns[" + column_index + "][data]"));
+  const int dir = GetString("order[0][dir]") == "asc" ? 1 : -1;
+  const Value filter(
+      ListFilter(GetInt("repeat"), GetInt("starttime"), Trim(GetString("search[value]"))));
+  const Value sort(Document{{column, Value(dir)}});
+
+  const std::int64_t count = store::MgoS.CountByErr(kWarningColl, filter).count;
+  List warnings = store::MgoS
+                      .Find(kWarningColl, filter, sort, Value(Document{{"data", Value(0)}}), false,
+                            page.start, page.length)
+                      .docs;
+  common::Debug(filter, sort, Value::Int64(count));
+  ServeJson(Value(Document{{"data", Value(std::move(warnings))},
+                           {"draw", Value::Int64(page.draw)},
+                           {"recordsFiltered", Value::Int64(count)},
+                           {"recordsTotal", Value::Int64(count)}}));
+}
+
+void Lua::SpiderEdit() {
+  const std::string id = GetString("id");
+  const Value found =
+      store::MgoS.FindById(kWarningColl, id, Value(Document{{"data", Value(1)}})).doc;
+  Document data;
+  if (const Document* announcement = found["data"].doc()) data = *announcement;
+  if (!data.empty()) {
+    const std::string sha = common::Sha(common::ObjToString(data["detail"]));
+    data.insert_or_assign("s_sha", Value(sha));
+    for (const char* body : {"detail", "contenthtml", "summary"}) {
+      T.insert_or_assign(body, Value(common::ObjToString(data[body])));
+    }
+    common::Debug("id:", id, "\tsha:", sha);
+    for (const char* key : {"_id", "detail", "contenthtml", "summary", "_d", "T", "publishdept",
+                            "l_np_publishtime"}) {
+      data.erase(key);
+    }
+  }
+  T.insert_or_assign("id", Value(id));
+  T.insert_or_assign("bid", Value(""));
+  T.insert_or_assign("data", Value(std::move(data)));
+  Render("lua/spideredit.html");
+}
+
+void Lua::SpiderUpdate() {
+  // Marking warnings changes data: only the page's POST does it.
+  if (!IsPost()) return;
+  const std::int64_t state = GetInt("state");
+  const std::vector<std::string> ids = SplitIds(GetString("ids"));
+  if (ids.size() > kMaxBulkIds) {
+    ServeJson(Value(Document{{"rep", Value("一次最多处理1000条预警")}, {"success", Value(false)}}));
+    return;
+  }
+  const std::string_view reason = state == 4 ? "批量处理直接发布" : "批量处理无需更新";
+  for (const std::string& id : ids) TagToSpiderWarnErr(state, id, reason, {});
+  ServeJson(Value(Document{{"success", Value(true)}}));
+}
+
+}  // namespace crawler

@@ -1,0 +1,36 @@
+// Crawler warnings: writing a resolution onto a warning, the change log of the bidding records
+// they change, and the parts of the list request that are read with care.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/value.hpp"
+#include "web/action.hpp"
+
+namespace crawler {
+
+// The crawler store's collection of warnings.
+inline constexpr std::string_view kWarningColl = "spider_warn_err";
+// The collection of bidding records that warnings update and publish into.
+inline constexpr std::string_view kBiddingColl = "bidding";
+
+// The sort column of the list when none usable is asked for.
+inline constexpr std::string_view kDefaultSortColumn = "comeintime";
+
+// The column key as a sort field when it is a plain field name (letters, digits and "_",
+// dotted paths allowed between such names), else kDefaultSortColumn: a key such as "$natural"
+// or "a..b" never reaches the store as a sort order.
+std::string SortColumn(std::string_view key);
+
+// Marks warning id resolved: ok true, state, reason, updatetime now, and update only when it is
+// not empty. A fault inside is contained so that the caller goes on.
+void TagToSpiderWarnErr(std::int64_t state, std::string_view id, std::string_view reason,
+                        const common::Document& update);
+
+// One change-log entry of a bidding record changed through a warning.
+void SaveUpdateLog(web::Action& action, int s_type, std::string_view reasons, std::string_view bid,
+                   common::Value old, common::Value update, common::Value modifyinfo);
+
+}  // namespace crawler
