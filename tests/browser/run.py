@@ -76,6 +76,13 @@ def store_menus(db):
             db["menu_second"].insert_one(second)
 
 
+def store_crawler_warning(db):
+    """The open crawler warning of crawler.test.mjs; its id goes to the tests as BO_WARNING_ID."""
+    warning = json.loads((HERE / "fixtures" / "spider_warn.json").read_text())
+    warning["comeintime"] = int(time.time())
+    return str(db["spider_warn_err"].insert_one(warning).inserted_id)
+
+
 def run_node(report, server, operator):
     files = sorted(str(p.relative_to(REPO)) for p in HERE.glob("*.test.mjs"))
     command = ["node", "--test", "--test-reporter=spec", "--test-reporter=junit",
@@ -135,6 +142,7 @@ def main(report):
             mongo, names, config, f"browser-{secrets.token_hex(4)}@example.com",
             "Pw-" + harness.random_key(10), name=OPERATOR_NAME)
         store_menus(mongo[names.main])
+        os.environ["BO_WARNING_ID"] = store_crawler_warning(mongo[names.lua])
 
         status = run_node(report, server, operator)
         if not server.alive():
