@@ -37,6 +37,7 @@ describe('crawler warnings', { timeout: 120_000 }, () => {
   let browser;
   before(async () => {
     browser = await openBrowser();
+    await login(browser);
   });
   after(async () => {
     await browser?.close();
@@ -45,7 +46,6 @@ describe('crawler warnings', { timeout: 120_000 }, () => {
   test('resolve a warning by updating the bidding record it matches', async (t) => {
     if (!(await skipUnlessBuilt(t, 'POST', '/', new URLSearchParams({ email: 'nobody@example.com', pwd: 'x' })))) return;
     assert.ok(WARNING_ID, 'BO_WARNING_ID is set by run.py');
-    await login(browser);
     const { page, trouble } = await browser.page();
     await page.goto(BASE + '/lua/datafind');
 
@@ -101,6 +101,39 @@ describe('crawler warnings', { timeout: 120_000 }, () => {
     await page.locator('.dt-search input').fill(SITE);
     await page.locator('#sw-table tbody td.dt-empty').waitFor();
     assert.equal(await page.evaluate(() => window.pwned), undefined);
+    const blocked = /^console: Blocked script execution in 'about:srcdoc'/;
+    assert.deepEqual(trouble.list.filter((line) => !blocked.test(line)), []);
+  });
+  test('trace a record through the data search and view it', async (t) => {
+    if (!(await skipUnlessBuilt(t, 'POST', '/', new URLSearchParams({ email: 'nobody@example.com', pwd: 'x' })))) return;
+    const { page, trouble } = await browser.page();
+    await page.goto(BASE + '/lua/datafind');
+    assert.equal(await page.title(), '数据追踪查询 - 标讯后台');
+    const id = randomBytes(12).toString('hex');
+    const title = '追踪 "' + id + '"';
+    const made = await page.evaluate((record) => window.BO.post('/service/vt/save', record), {
+      id, coll: 'bidding', reasons: '浏览器测试准备', modifyinfo: JSON.stringify({ title: true }),
+      data: JSON.stringify({ title, extracttype: 1, detail: '<p>追踪正文</p><script>window.parent.pwned = 2</script>' }),
+    });
+    assert.deepEqual(made, { rep: true });
+
+    await page.selectOption('#df-stype', 'title');
+    await page.fill('#df-text', title);
+    await page.click('#df-search');
+    await page.locator('#df-summary', { hasText: '共找到 1 条' }).waitFor();
+    const row = page.locator('#df-results tbody tr');
+    assert.equal(await row.locator('td').nth(0).innerText(), 'bidding');
+    assert.equal(await row.locator('td').nth(1).innerText(), title);
+    // Marked for the index but missing from it.
+    assert.equal(await row.locator('td').nth(7).innerText(), 'ES异常');
+
+    const view = await row.getByRole('link', { name: '查看' }).getAttribute('href');
+    await page.goto(BASE + view);
+    await page.locator('#dv-fields td', { hasText: title }).waitFor();
+    await page.frameLocator('#dv-bodies iframe').locator('p', { hasText: '追踪正文' }).waitFor();
+    assert.equal(await page.locator('#dv-bodies iframe').getAttribute('sandbox'), '');
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+    await screenshot(page, 'crawler-dataview');
     const blocked = /^console: Blocked script execution in 'about:srcdoc'/;
     assert.deepEqual(trouble.list.filter((line) => !blocked.test(line)), []);
   });
