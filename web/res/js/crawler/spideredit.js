@@ -70,7 +70,11 @@
   }
 
   const names = Object.keys(data).sort();
-  if (!names.length) $('#se-missing').removeClass('d-none');
+  if (!names.length) {
+    // Nothing crawled to write or publish; the warning can still be closed.
+    $('#se-missing').removeClass('d-none');
+    $('#se-update, #se-publish').prop('disabled', true);
+  }
   names.forEach((name) => {
     const value = data[name];
     const kind = kindOf(value);
@@ -230,7 +234,7 @@
     } catch (e) {
       BO.notify(e.message, 'danger');
     }
-    if (!done) buttons.forEach((b) => { b.disabled = false; });
+    if (!done) buttons.forEach((b) => { b.disabled = !names.length && b.id !== 'se-none'; });
   });
 
   if (page.bid) {
