@@ -84,6 +84,8 @@ describe('crawler warnings', { timeout: 120_000 }, () => {
     assert.equal(await titleRow.locator('.se-mark').isChecked(), true);
     await page.fill('#se-reason', '标题以抓取为准');
     await page.click('#se-update');
+    // The modal focuses its button once it is fully shown; a click before then is ignored.
+    await page.waitForFunction(() => document.activeElement?.classList.contains('bo-confirm-ok'));
     await page.locator('#bo-confirm .bo-confirm-ok').click();
     await page.locator('.toast.text-bg-success', { hasText: '处理成功' }).waitFor();
     await page.locator('#se-bid-status', { hasText: NEW_TITLE }).waitFor();
