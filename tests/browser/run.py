@@ -82,7 +82,9 @@ def run_node(report, server, operator):
                "--test-reporter-destination=stdout", f"--test-reporter-destination={report}",
                *files]
     env = dict(os.environ, BO_URL=server.url, BO_LOGIN_EMAIL=operator.email,
-               BO_LOGIN_PWD=operator.password, BO_LOGIN_NAME=operator.name)
+               BO_LOGIN_PWD=operator.password, BO_LOGIN_NAME=operator.name,
+               BO_ES=server.config["elasticsearch"],
+               BO_ES_INDEX=server.config["elasticsearch_index"])
     return subprocess.run(command, cwd=REPO, env=env, stdin=subprocess.DEVNULL).returncode
 
 
