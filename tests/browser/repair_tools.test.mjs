@@ -1,5 +1,5 @@
 // Repair tools in the browser: give a record an attachment by upload and see it listed; clean
-// index entries of one field value after confirming their count.
+// index entries of one field value after confirming their count; correct a project's field.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
@@ -10,6 +10,8 @@ const EMAIL = process.env.BO_LOGIN_EMAIL;
 const PWD = process.env.BO_LOGIN_PWD;
 const ES = (process.env.BO_ES || '').replace(/\/+$/, '');
 const ES_INDEX = process.env.BO_ES_INDEX || '';
+const PROJECT_ID = process.env.BO_PROJECT_ID || '';
+const PROJECT_SID = process.env.BO_PROJECT_SID || '';
 
 async function login(browser) {
   const { page } = await browser.page();
@@ -113,6 +115,37 @@ describe('repair tools', { timeout: 120_000 }, () => {
     const left = await es('POST', `/${ES_INDEX}/_count`, { query: { prefix: { spidercode: code } } });
     assert.equal(left.body.count, 1);
     await screenshot(page, 'repair-es-del');
+    assert.deepEqual(trouble.list, []);
+  });
+
+  test('correct a project found by one of its announcements', async (t) => {
+    if (!PROJECT_ID || !PROJECT_SID) return t.skip('BO_PROJECT_ID and BO_PROJECT_SID are not set');
+    const { page, trouble } = await browser.page();
+    await page.goto(BASE + '/service/vt/repair/pro');
+    assert.equal(await page.title(), '项目修复 - 标讯后台');
+    await page.fill('#pro-sid', PROJECT_SID);
+    await page.locator('#pro-sid').press('Enter');
+    await page.locator('#pro-panel:not(.d-none)').waitFor();
+    assert.equal(await page.inputValue('#pro-pid'), PROJECT_ID);
+    // The large members never reach the page.
+    const names = await page.locator('#pro-fields tbody tr td:nth-child(2)').allInnerTexts();
+    assert.deepEqual(names, ['budget', 'buyer', 'projectname']);
+
+    const saves = [];
+    page.on('request', (r) => r.url().endsWith('/service/vt/repair/pro/save') && saves.push(r.postData()));
+    const buyer = page.locator('.pro-value[data-name="buyer"]');
+    await buyer.fill('新采购人');
+    assert.equal(await page.locator('.pro-mark[data-name="buyer"]').isChecked(), true);
+    assert.equal(await page.locator('.pro-mark[data-name="budget"]').isChecked(), false);
+    await page.click('#pro-save');
+    await page.locator('.toast.text-bg-success', { hasText: '已保存' }).waitFor();
+    const sent = new URLSearchParams(saves[0]);
+    assert.equal(sent.get('pid'), PROJECT_ID);
+    assert.deepEqual(JSON.parse(sent.get('modifyinfo')), { buyer: '新采购人' });
+    assert.deepEqual(JSON.parse(sent.get('oldData')), { buyer: '旧采购人' });
+    // The correction heads the history.
+    await page.locator('#pro-log tbody tr', { hasText: PROJECT_ID }).first().waitFor();
+    await screenshot(page, 'repair-project');
     assert.deepEqual(trouble.list, []);
   });
 });
