@@ -3,10 +3,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "common/json.hpp"
+#include "common/unique_fd.hpp"
 
 namespace {
 
@@ -130,6 +137,117 @@ TEST(UrlFetch, RefusesSchemesAndInternalHostsBeforeConnecting) {
   // ... but not a neighbour of it.
   EXPECT_NE(store::FetchUrl("http://127.0.0.2:9/x", loopback).error.find("loopback"),
             std::string::npos);
+}
+
+// A web server on 127.0.0.1 that answers each path with canned bytes, one connection at a time;
+// "stall" paths send their bytes and then keep the connection open without a word.
+class CannedServer {
+ public:
+  explicit CannedServer(std::map<std::string, std::string> replies) : replies_(std::move(replies)) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_.get(), 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~CannedServer() {
+    stop_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      common::UniqueFd conn(::accept(listener_.get(), nullptr, nullptr));
+      if (!conn) return;
+      std::string request(4096, '\0');
+      const ssize_t n = ::recv(conn.get(), request.data(), request.size(), 0);
+      if (n <= 0) continue;
+      request.resize(static_cast<std::size_t>(n));
+      const auto start = request.find(' ') + 1;
+      const std::string path = request.substr(start, request.find(' ', start) - start);
+      const auto found = replies_.find(path);
+      const std::string reply = found == replies_.end()
+                                    ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"
+                                    : found->second;
+      (void)::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+      if (path.starts_with("/stall")) {
+        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
+
+  std::map<std::string, std::string> replies_;
+  common::UniqueFd listener_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string Reply(const std::string& status, const std::string& body,
+                  const std::string& headers = "") {
+  return "HTTP/1.1 " + status +
+         "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         headers + "\r\n" + body;
+}
+
+TEST(UrlFetch, BoundsStatusRedirectsSizeAndStalls) {
+  const std::string big(3000, 'x');
+  CannedServer server({
+      {"/ok", Reply("200 OK", "hello")},
+      {"/missing", Reply("404 Not Found", "no such file")},
+      {"/error", Reply("500 Internal Server Error", "oops")},
+      {"/big", Reply("200 OK", big)},
+      // No length announced: the bound is kept while the body arrives.
+      {"/big-unannounced", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big},
+      {"/hop", Reply("302 Found", "", "Location: /ok\r\n")},
+      {"/to-private", Reply("301 Moved", "", "Location: http://10.0.0.1:9/x\r\n")},
+      {"/to-file", Reply("302 Found", "", "Location: file:///etc/passwd\r\n")},
+      {"/loop", Reply("302 Found", "", "Location: /loop\r\n")},
+      {"/stall", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"},
+  });
+  const store::FetchAllow allow({"127.0.0.1"});
+  store::FetchLimits limits;
+  limits.max_bytes = 1000;
+  limits.stall = std::chrono::seconds(1);
+  limits.max_redirects = 3;
+
+  struct Case {
+    const char* path;
+    bool ok;
+    const char* body_or_error;
+  };
+  const Case cases[] = {
+      {"/ok", true, "hello"},
+      {"/hop", true, "hello"},
+      {"/missing", false, "status 404"},
+      {"/error", false, "status 500"},
+      {"/big", false, "larger than 1000"},
+      {"/big-unannounced", false, "larger than 1000"},
+      {"/to-private", false, "private"},
+      {"/to-file", false, "scheme refused"},
+      {"/loop", false, "too many redirects"},
+      {"/stall", false, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = store::FetchUrl(server.Url(c.path), allow, limits);
+    EXPECT_EQ(r.ok, c.ok) << c.path << ": " << r.error;
+    if (c.ok) {
+      EXPECT_EQ(r.body, c.body_or_error) << c.path;
+    } else {
+      EXPECT_TRUE(r.body.empty()) << c.path;
+      EXPECT_NE(r.error.find(c.body_or_error), std::string::npos) << c.path << ": " << r.error;
+    }
+  }
 }
 
 }  // namespace
