@@ -35,6 +35,7 @@ void RegisterRepairRule(web::App& app) {
           {"/service/vt/save", WEB_HANDLER(RepairRule::RepairSave), kLookupPage},
           {"/service/vt/create", WEB_HANDLER(RepairRule::RepairCreate), kCreatePage},
           {"/service/vt/newSave", WEB_HANDLER(RepairRule::RepairNewSave), kCreatePage},
+          {"/service/vt/create/preview", WEB_HANDLER(RepairRule::RepairCleanPreview), kCreatePage},
           {"/service/vt/bulk_repair", WEB_HANDLER(RepairRule::RepairBulk), kBulkPage},
           {"/service/vt/importData", WEB_HANDLER(RepairRule::RepairImport), kBulkPage},
           {"/service/vt/importData1", WEB_HANDLER(RepairRule::RepairImport1), kBulkPage},
