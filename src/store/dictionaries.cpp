@@ -71,7 +71,7 @@ struct City {
 std::optional<std::vector<City>> Cities(const Value& citys, std::string& why) {
   const List* list = citys.list();
   if (!list) {
-    why = "citys is not a list";
+    why = citys.is_null() ? "citys is missing" : "citys is not a list";
     return std::nullopt;
   }
   std::vector<City> out;
@@ -131,7 +131,8 @@ void initInfoType() {
     }
     auto children = Texts(record["child"]);
     if (!children) {
-      Skip(kColl, record, "child is not a list of texts");
+      Skip(kColl, record,
+           record["child"].is_null() ? "child is missing" : "child is not a list of texts");
       continue;
     }
     TopTypeArr.push_back(*name);

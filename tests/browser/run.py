@@ -76,6 +76,14 @@ def store_menus(db):
             db["menu_second"].insert_one(second)
 
 
+def store_dictionaries(db):
+    """Before the server starts: it reads the dictionaries once, at start-up."""
+    dictionaries = json.loads((HERE / "fixtures" / "dictionaries.json").read_text())
+    for coll, records in dictionaries.items():
+        if coll != "note":
+            db[coll].insert_many(records)
+
+
 def run_node(report, server, operator):
     files = sorted(str(p.relative_to(REPO)) for p in HERE.glob("*.test.mjs"))
     command = ["node", "--test", "--test-reporter=spec", "--test-reporter=junit",
@@ -125,6 +133,7 @@ def main(report):
     try:
         config = harness.backoffice_config(stack, names, harness.free_port(),
                                            harness.free_port(socket.SOCK_DGRAM))
+        store_dictionaries(mongo[names.main])
         try:
             server = harness.start_backoffice(workdir, config)
         except pytest.fail.Exception as e:

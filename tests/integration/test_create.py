@@ -238,22 +238,30 @@ def test_cleaning_preview_shows_what_a_save_stores(logged_in):
     assert reply.status_code == 200 and reply.content == b""
 
 
-def test_upload_failures_are_logged_and_the_record_stays(logged_in, backoffice, vt, standins):
-    standins.set_mode("upload", busy=True)
-    try:
+def login(server, mongo, names):
+    operator = add_operator(mongo, names, server.config, f"op-{ObjectId()}@example.com", "Pw-x")
+    session = Client(server.url)
+    reply = session.post("/", data={"email": operator.email, "pwd": operator.password})
+    assert reply.json().get("checked") is True, reply.text
+    return session
+
+
+def test_upload_failures_are_logged_and_the_record_stays(backoffice_factory, mongo, names, vt):
+    # An upload service that cannot be reached, rather than a busy shared stand-in.
+    server = backoffice_factory(oss_service_domain=f"http://127.0.0.1:{free_port()}")
+    with login(server, mongo, names) as session:
         title = unique("上传失败")
-        assert new_save(logged_in, {"title": title}, detail="正文",
+        assert new_save(session, {"title": title}, detail="正文",
                         contenthtml="<p>h</p>") == {"rep": True}
         record_id = str(one_by_title(vt[COLL], title)["_id"])
         pub_title = unique("发布上传失败")
-        assert publish(logged_in, {"title": pub_title, "detail": "正文"}) == {"rep": True}
+        assert publish(session, {"title": pub_title, "detail": "正文"}) == {"rep": True}
         pub_id = str(one_by_title(vt[COLL], pub_title)["_id"])
-    finally:
-        standins.set_mode("upload", busy=False)
-    log = backoffice.log()
+    log = server.log()
     assert f"RepairNewSave {record_id} 上传 OSS detail  失败" in log
     assert f"RepairNewSave {record_id} 上传 OSS contenthtml 失败" in log
     assert f"RepairPub {pub_id} 上传 OSS detail  失败" in log
+    assert f"RepairPub {pub_id} 上传 OSS contenthtml" not in log  # none sent
     assert f"当前新增id： {record_id}" in log and f"当前新增id： {pub_id}" in log
 
 
@@ -451,11 +459,8 @@ def test_failed_writes_register_nothing_and_change_nothing(
         vtmgo={"vtaddr": f"127.0.0.1:{free_port()}", "vtdbsize": 2, "vtdbname": names.vt,
                "vtcollname1": COLL, "vtcollname2": "bidding_back"},
         store_connect_timeout_ms=300, store_reply_timeout_ms=500)
-    operator = add_operator(mongo, names, server.config, f"op-{ObjectId()}@example.com", "Pw-x")
     since = Since(standins_ctl)
-    with Client(server.url) as session:
-        assert session.post("/", data={"email": operator.email,
-                                       "pwd": operator.password}).json()["checked"] is True
+    with login(server, mongo, names) as session:
         title = unique("写入失败")
         href = f"https://src.example.org/{title}"
         assert new_save(session, {"title": title, "href": href}, detail="<p>失败正文</p>",
