@@ -128,7 +128,7 @@ describe('creation and publishing', { timeout: 120_000 }, () => {
     await login(browser);
     const { page, trouble } = await browser.page();
     await page.goto(BASE + '/service/vt/create');
-    assert.equal(await page.title(), '新建信息 - 标讯后台');
+    assert.equal(await page.title(), '新增信息 - 标讯后台');
 
     const tag = randomBytes(6).toString('hex');
     await page.fill('#vt-title', `浏览器新建公告${tag}`);
@@ -148,7 +148,7 @@ describe('creation and publishing', { timeout: 120_000 }, () => {
     await page.locator('#vt-reason.is-invalid').waitFor();
     await page.fill('#vt-reason', '漏采补录');
     await page.click('#vt-save');
-    await page.locator('.toast.text-bg-success', { hasText: '已新建信息' }).waitFor();
+    await page.locator('.toast.text-bg-success', { hasText: '已新增信息' }).waitFor();
     await screenshot(page, 'create-simple');
     // The form is cleared for the next record.
     assert.equal(await page.locator('#vt-detail').inputValue(), '');

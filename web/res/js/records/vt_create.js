@@ -74,7 +74,7 @@
       data: recordJson(record()), detail: detail, contenthtml: html,
       summary: $('#vt-summary').val(), reasons: $.trim($('#vt-reason').val()),
     }, {
-      progress: '正在保存…', success: '已新建信息', failure: '保存失败',
+      progress: '正在保存…', success: '已新增信息', failure: '保存失败',
       button: document.getElementById('vt-save'),
     });
     if (!reply) return;
