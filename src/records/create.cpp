@@ -105,13 +105,13 @@ void SetCommonFields(Document& record, const std::string& detail) {
   record.insert_or_assign("detail_isvalidity", Value(1));
 }
 
-// The publishing form's keys that are derived rather than stored as sent.
+// Keys of the publishing form whose value is converted or moved rather than stored as sent; for a
+// competitor's record also datatype (not stored) and href (the source goes to competehref).
 bool IsDerivedKey(std::string_view key, bool competitor) {
-  static constexpr std::string_view kDerived[] = {
-      "datatype", "publishtime", "detail", "budget", "bidamount", "winner", "contenthtml"};
-  if (key == "datatype") return competitor;
-  if (key == "href") return competitor;
-  return std::find(std::begin(kDerived), std::end(kDerived), key) != std::end(kDerived);
+  static constexpr std::string_view kConverted[] = {"publishtime", "detail", "budget",
+                                                    "bidamount",   "winner", "contenthtml"};
+  if (key == "datatype" || key == "href") return competitor;
+  return std::ranges::find(kConverted, key) != std::end(kConverted);
 }
 
 // The record of the publishing form. Generic keys go in first, so that a derived value (the
@@ -148,7 +148,7 @@ Document PublishedRecord(const Document& J, const std::string& id, Document& mar
     }
   }
   // After every key: the winner's companies are looked up once s_winner is final.
-  if (J.contains("winner") && sent(Member(J, "winner"))) {
+  if (sent(Member(J, "winner"))) {
     List entids = companyFun(S);
     if (!entids.empty()) S.insert_or_assign("entidlist", Value(std::move(entids)));
   }
