@@ -277,7 +277,7 @@ def test_publish_converts_marks_and_announces(logged_in, vt, change_log, standin
         "_id": form_id, "title": title, "datatype": "竞品", "href": f"  {source}  ",
         "competehref": "表单里的", "buyer": "某医院", "winner": "甲公司,乙公司",
         "s_winner": "表单里的", "budget": "100", "bidamount": "", "publishtime": "1700000000",
-        "detail": "a&#60;b&#62;\nc 招标", "contenthtml": "x&#60;y\nz", "area": "北京",
+        "detail": "a&#60;b&#62;\nc 招标", "contenthtml": "<p>x&#60;y\nz</p>", "area": "<b>北京</b>",
         "empty": "", "nothing": None, "modifyinfo": {"x": 1}, "winnerperson": "张三",
     }
     assert publish(logged_in, sent) == {"rep": True}
@@ -294,12 +294,13 @@ def test_publish_converts_marks_and_announces(logged_in, vt, change_log, standin
     assert record["modifyinfo"] == {"buyer": BY_HAND, "s_winner": BY_HAND, "budget": BY_HAND}
     assert record["publishtime"] == 1700000000 and isinstance(record["publishtime"], Int64)
     assert record["detail"] == "a<b></br>c 招标"
-    assert record["contenthtml"] == "x&#60;y</br>z"
+    # Read unfiltered: angle brackets arrive as typed.
+    assert record["contenthtml"] == "<p>x&#60;y</br>z</p>"
     assert record["s_sha"] == sha("a<b></br>c 招标")
     assert record["infoformat"] == 1 and record["extracttype"] == 0
     assert record["dataging"] == 0 and record["detail_isvalidity"] == 1
     assert record["spidercode"] == "sdxzbiddingsjzypc"
-    assert record["area"] == "北京" and record["winnerperson"] == "张三"
+    assert record["area"] == "<b>北京</b>" and record["winnerperson"] == "张三"
 
     # Its own public address finds it.
     found = post(logged_in, "/service/vt/searchVturl", vturl=record["href"])
@@ -310,7 +311,7 @@ def test_publish_converts_marks_and_announces(logged_in, vt, change_log, standin
     assert not any(add[0] == "href" and add[1].startswith(BASE) for add in adds)
     uploads = since.uploads(record_id)
     assert {k: r["text"] for k, r in uploads.items()} == {
-        "detail": "a<b></br>c 招标", "contenthtml": "x&#60;y</br>z"}
+        "detail": "a<b></br>c 招标", "contenthtml": "<p>x&#60;y</br>z</p>"}
     # Direct object-store writes belong to the simple form only.
     assert since.puts(record_id) == {}
 
