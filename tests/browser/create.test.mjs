@@ -142,6 +142,7 @@ describe('creation and publishing', { timeout: 120_000 }, () => {
     assert.equal(await page.locator('#vt-preview').getAttribute('sandbox'), '');
     assert.match(await page.locator('#vt-preview-sha').innerText(), /^s_sha [0-9a-f]{64}$/);
     assert.equal(await page.evaluate(() => window.pwned), undefined);
+    await screenshot(page, 'create-simple');
 
     // No reason, no save.
     await page.click('#vt-save');
@@ -149,7 +150,6 @@ describe('creation and publishing', { timeout: 120_000 }, () => {
     await page.fill('#vt-reason', '漏采补录');
     await page.click('#vt-save');
     await page.locator('.toast.text-bg-success', { hasText: '已新增信息' }).waitFor();
-    await screenshot(page, 'create-simple');
     // The form is cleared for the next record.
     assert.equal(await page.locator('#vt-detail').inputValue(), '');
     const blocked = /^console: Blocked script execution in 'about:srcdoc'/;
