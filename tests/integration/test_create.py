@@ -81,7 +81,7 @@ class Since:
 
     def uploads(self, record_id):
         return {r["fields"]["bucket_id"]: r for r in self.records("upload")
-                if r["fields"].get("object_name") == record_id + ".txt"}
+                if (r.get("fields") or {}).get("object_name") == record_id + ".txt"}
 
     def puts(self, record_id):
         return {r["bucket"]: r["text"] for r in self.records("oss")
