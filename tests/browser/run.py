@@ -85,6 +85,14 @@ def store_project(db):
     return str(pid), sid
 
 
+def store_dictionaries(db):
+    """Before the server starts: it reads the dictionaries once, at start-up."""
+    dictionaries = json.loads((HERE / "fixtures" / "dictionaries.json").read_text())
+    for coll, records in dictionaries.items():
+        if coll != "note":
+            db[coll].insert_many(records)
+
+
 def run_node(report, server, operator, extra_env=None):
     files = sorted(str(p.relative_to(REPO)) for p in HERE.glob("*.test.mjs"))
     command = ["node", "--test", "--test-reporter=spec", "--test-reporter=junit",
@@ -136,6 +144,7 @@ def main(report):
     try:
         config = harness.backoffice_config(stack, names, harness.free_port(),
                                            harness.free_port(socket.SOCK_DGRAM))
+        store_dictionaries(mongo[names.main])
         try:
             server = harness.start_backoffice(workdir, config)
         except pytest.fail.Exception as e:
