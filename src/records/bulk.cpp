@@ -12,7 +12,6 @@
 #include "records/bulk_progress.hpp"
 #include "records/bulk_rows.hpp"
 #include "records/change_log.hpp"
-#include "records/operator_name.hpp"
 #include "records/redis_repair.hpp"
 #include "records/repair_rule.hpp"
 #include "records/xlsx_reader.hpp"
@@ -145,7 +144,7 @@ void ApplyRows(RepairRule& action, RowFn apply, bool modification) {
         Value(Document{{"rep", Value(false)}, {"msg", Value("节点配置不可用，未写入任何数据")}}));
   }
   const Value user = action.SessionUser().value_or(Value(Document{}));
-  ProgressScope progress(OperatorName(action), modification ? "modify" : "delete",
+  ProgressScope progress(ProgressKey(action.SessionUser()), modification ? "modify" : "delete",
                          static_cast<std::int64_t>(rows.size()));
   List errors;
   for (const Document& row : rows) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/convert.hpp"
 #include "common/dates.hpp"
 
 namespace records {
@@ -69,6 +70,12 @@ std::optional<BulkProgress> ProgressBoard::Get(const std::string& op) const {
 ProgressBoard& BulkBoard() {
   static ProgressBoard board;
   return board;
+}
+
+std::string ProgressKey(const std::optional<Value>& user) {
+  if (!user) return {};
+  const std::string id = common::ObjToString((*user)["id"]);
+  return id.empty() ? "name:" + common::ObjToString((*user)["name"]) : id;
 }
 
 Value ProgressReply(const std::optional<BulkProgress>& p) {

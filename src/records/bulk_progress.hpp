@@ -33,6 +33,9 @@ class ProgressBoard {
 
 ProgressBoard& BulkBoard();
 
+// Whose progress a request reads and writes: the Session user's id (names may repeat).
+std::string ProgressKey(const std::optional<common::Value>& user);
+
 // The progress as the page reads it.
 common::Value ProgressReply(const std::optional<BulkProgress>& p);
 

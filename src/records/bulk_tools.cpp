@@ -17,7 +17,6 @@
 #include "records/bulk.hpp"
 #include "records/bulk_progress.hpp"
 #include "records/bulk_rows.hpp"
-#include "records/operator_name.hpp"
 
 namespace records {
 
@@ -198,7 +197,7 @@ void BulkTools::Preview() {
 
 void BulkTools::Progress() {
   SetHeader(web::http::field::cache_control, "no-store");
-  ServeJson(ProgressReply(BulkBoard().Get(OperatorName(*this))));
+  ServeJson(ProgressReply(BulkBoard().Get(ProgressKey(SessionUser()))));
 }
 
 void BulkTools::FailedSheet() {
