@@ -164,7 +164,10 @@ void Import(RepairRule& action) {
     return action.ServeJson(
         Value(Document{{"rep", Value(false)}, {"msg", Value("没有上传 xlsx 文件")}}));
   }
-  VtRows rows = ParsVtData(files.front().Read());
+  // A large upload waits in a temporary file: the reader takes it from there piece by piece.
+  const web::UploadedFile& file = files.front();
+  VtRows rows =
+      file.in_memory() ? ParsVtData(file.Read()) : ParsVtData(XlsxFile{file.spill_path().string()});
   if (!rows.error.empty()) {
     return action.ServeJson(Value(Document{{"rep", Value(false)}, {"msg", Value(rows.error)}}));
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -71,7 +72,8 @@ struct UnzCloser {
 
 class Archive {
  public:
-  Archive(std::string_view bytes, const XlsxLimits& limits) : file_{bytes, 0}, limits_(limits) {
+  Archive(std::string_view bytes, const XlsxLimits& limits)
+      : file_{bytes, 0}, size_(bytes.size()), limits_(limits) {
     zlib_filefunc64_def io{};
     io.zopen64_file = MemOpen;
     io.zread_file = MemRead;
@@ -82,6 +84,13 @@ class Archive {
     io.zerror_file = MemError;
     io.opaque = &file_;
     zip_.reset(unzOpen2_64("", &io));
+  }
+  // An archive read from a file as it is needed: only the entries' pieces are in memory.
+  Archive(const XlsxFile& file, const XlsxLimits& limits) : limits_(limits) {
+    std::error_code ec;
+    size_ = std::filesystem::file_size(file.path, ec);
+    if (ec) return;
+    zip_.reset(unzOpen64(file.path.c_str()));
   }
   bool ok() const { return zip_ != nullptr; }
   bool Has(const std::string& name) const {
@@ -99,8 +108,8 @@ class Archive {
     }
     if (unzOpenCurrentFile(zip_.get()) != UNZ_OK) return kNotWorkbook;
     // Never more compressed bytes than the archive holds, whatever the header says.
-    const std::uint64_t packed = std::max<std::uint64_t>(
-        1, std::min<std::uint64_t>(info.compressed_size, file_.bytes.size()));
+    const std::uint64_t packed =
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(info.compressed_size, size_));
     std::array<char, 64 * 1024> buf;
     std::uint64_t total = 0;
     std::string error;
@@ -125,6 +134,7 @@ class Archive {
 
  private:
   MemoryFile file_;
+  std::uint64_t size_ = 0;
   const XlsxLimits& limits_;
   std::unique_ptr<void, UnzCloser> zip_;
 };
@@ -316,7 +326,7 @@ class SharedStrings : public XmlHandler {
   void End(std::string_view name) override {
     if (name == "si" && in_si_) {
       in_si_ = false;
-      ends_.push_back(arena_.size());
+      ends_.push_back(static_cast<std::uint32_t>(arena_.size()));
     } else if (in_si_) {
       item_.End(name);
     }
@@ -330,7 +340,7 @@ class SharedStrings : public XmlHandler {
  private:
   const XlsxLimits& limits_;
   std::string arena_;
-  std::vector<std::size_t> ends_;
+  std::vector<std::uint32_t> ends_;  // max_shared_bytes stays far below 4 GiB
   bool in_si_ = false;
   StringItemText item_;
 };
@@ -475,9 +485,9 @@ class SheetHandler : public XmlHandler {
 
 }  // namespace
 
-std::string ReadFirstSheet(std::string_view xlsx, const SheetRowSink& sink,
-                           const XlsxLimits& limits) {
-  Archive zip(xlsx, limits);
+namespace {
+
+std::string ReadSheetOf(Archive& zip, const SheetRowSink& sink, const XlsxLimits& limits) {
   if (!zip.ok()) return kNotWorkbook;
 
   // The package's main part, then its relationships: the sheet and the shared strings.
@@ -524,8 +534,9 @@ std::string ReadFirstSheet(std::string_view xlsx, const SheetRowSink& sink,
   return rows.stopped && rows.error.empty() ? std::string() : err;
 }
 
-std::string ForEachVtRow(std::string_view xlsx, const std::function<bool(Document&&)>& sink,
-                         const XlsxLimits& limits) {
+template <class Source>
+std::string VtRowsOf(const Source& xlsx, const std::function<bool(Document&&)>& sink,
+                     const XlsxLimits& limits) {
   std::vector<std::string> names;  // by column
   std::optional<std::uint32_t> last_named;
   bool first = true;
@@ -566,7 +577,8 @@ std::string ForEachVtRow(std::string_view xlsx, const std::function<bool(Documen
   return refusal.empty() ? err : refusal;
 }
 
-VtRows ParsVtData(std::string_view xlsx) {
+template <class Source>
+VtRows AllVtRows(const Source& xlsx) {
   VtRows out;
   bool too_many = false;
   out.error = ForEachVtRow(xlsx, [&](Document&& row) {
@@ -580,6 +592,33 @@ VtRows ParsVtData(std::string_view xlsx) {
   if (too_many) out.error = "行数超过" + std::to_string(kMaxVtRows) + "行，请分批导入";
   if (!out.error.empty()) out.rows.clear();
   return out;
+}
+
+}  // namespace
+
+std::string ReadFirstSheet(std::string_view xlsx, const SheetRowSink& sink,
+                           const XlsxLimits& limits) {
+  Archive zip(xlsx, limits);
+  return ReadSheetOf(zip, sink, limits);
+}
+std::string ReadFirstSheet(const XlsxFile& xlsx, const SheetRowSink& sink,
+                           const XlsxLimits& limits) {
+  Archive zip(xlsx, limits);
+  return ReadSheetOf(zip, sink, limits);
+}
+std::string ForEachVtRow(std::string_view xlsx, const std::function<bool(Document&&)>& sink,
+                         const XlsxLimits& limits) {
+  return VtRowsOf(xlsx, sink, limits);
+}
+std::string ForEachVtRow(const XlsxFile& xlsx, const std::function<bool(Document&&)>& sink,
+                         const XlsxLimits& limits) {
+  return VtRowsOf(xlsx, sink, limits);
+}
+VtRows ParsVtData(std::string_view xlsx) {
+  return AllVtRows(xlsx);
+}
+VtRows ParsVtData(const XlsxFile& xlsx) {
+  return AllVtRows(xlsx);
 }
 
 }  // namespace records

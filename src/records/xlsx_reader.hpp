@@ -37,11 +37,18 @@ struct SheetCell {
 // column order. Returning false stops the reading without an error.
 using SheetRowSink = std::function<bool(std::uint32_t row, std::span<const SheetCell> cells)>;
 
+// A workbook in a file, read piece by piece instead of whole.
+struct XlsxFile {
+  std::string path;
+};
+
 // Streams the first sheet of the workbook (found through the workbook's relationships). Cell
 // text is as stored: shared and inline strings with their rich-text runs joined and phonetic
 // runs left out, numbers as their digits, booleans "1"/"0", formulas as their cached value,
 // "_xHHHH_" escapes untouched. Returns "" or the reason the workbook was refused.
 std::string ReadFirstSheet(std::string_view xlsx, const SheetRowSink& sink,
+                           const XlsxLimits& limits = {});
+std::string ReadFirstSheet(const XlsxFile& xlsx, const SheetRowSink& sink,
                            const XlsxLimits& limits = {});
 
 // The row documents of the bulk pages: the first row names the columns (a repeated name: the
@@ -50,6 +57,8 @@ std::string ReadFirstSheet(std::string_view xlsx, const SheetRowSink& sink,
 // A non-empty cell right of the last named column refuses the workbook: it has no field name.
 // The sink returns false to stop.
 std::string ForEachVtRow(std::string_view xlsx, const std::function<bool(common::Document&&)>& sink,
+                         const XlsxLimits& limits = {});
+std::string ForEachVtRow(const XlsxFile& xlsx, const std::function<bool(common::Document&&)>& sink,
                          const XlsxLimits& limits = {});
 
 // At most this many row documents are read for one request; the reply carries all of them.
@@ -62,5 +71,6 @@ struct VtRows {
 
 // Every row document of the workbook, in sheet order.
 VtRows ParsVtData(std::string_view xlsx);
+VtRows ParsVtData(const XlsxFile& xlsx);
 
 }  // namespace records

@@ -246,7 +246,14 @@ TEST(XlsxReader, ReadsWhatXlsxwriterWrites) {
   worksheet_write_string(ws, 3, 0, "5f0c1e2d3a4b5c6d7e8f9a0c", nullptr);
   worksheet_write_number(ws, 3, 2, 12.5, nullptr);
   ASSERT_EQ(workbook_close(wb), LXW_NO_ERROR);
-  EXPECT_EQ(Rows(Slurp(path)),
+  // Read from the file piece by piece, the rows are the same as from memory.
+  const records::VtRows from_file = records::ParsVtData(records::XlsxFile{path});
+  EXPECT_EQ(from_file.error, "");
+  const std::string bytes = Slurp(path);
+  EXPECT_EQ(common::ToJson(Value(from_file.rows)),
+            common::ToJson(Value(records::ParsVtData(bytes).rows)));
+  EXPECT_EQ(records::ParsVtData(records::XlsxFile{path}).error, "文件不是有效的xlsx工作簿");
+  EXPECT_EQ(Rows(bytes),
             R"([{"_id":"5f0c1e2d3a4b5c6d7e8f9a0b","flag":"1","publishtime":"1700000000",)"
             R"("title":"标题"},{"_id":"5f0c1e2d3a4b5c6d7e8f9a0c","budget":"12.5"}])");
 }
