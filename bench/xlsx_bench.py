@@ -6,7 +6,8 @@ against openpyxl in read-only mode, on the same generated files, in one run.
 
 Two workbooks of --rows rows x 20 columns are generated, one whose text cells use the shared
 strings table and one with inline strings. Each reader runs in a process of its own; the
-figures are wall time and the process's peak resident memory (ru_maxrss). Ours runs reading
+figures are wall time, CPU time (the machine may be shared) and the process's peak resident
+memory (VmHWM). Ours runs reading
 the archive from the file (as an upload spilled to disk) and from memory (a small upload);
 openpyxl iterates the rows as values. --scale also reads shared-string workbooks of other row
 counts with ours (inline strings), to show that its peak memory does not follow the row count;
@@ -118,9 +119,9 @@ def write_workbook(path, rows, shared):
 
 
 OPENPYXL_READER = r"""
-import json, resource, sys, time
+import json, re, sys, time
 import openpyxl
-start = time.monotonic()
+start, cpu = time.monotonic(), time.process_time()
 book = openpyxl.load_workbook(sys.argv[1], read_only=True)
 rows = fields = 0
 it = book.worksheets[0].iter_rows(values_only=True)
@@ -129,8 +130,10 @@ for values in it:
     rows += 1
     fields += sum(1 for v in values if v is not None)
 book.close()
+hwm = int(re.search(r"VmHWM:\s+(\d+)", open("/proc/self/status").read()).group(1))
 print(json.dumps({"rows": rows, "fields": fields, "seconds": round(time.monotonic() - start, 3),
-                  "peak_rss_mb": round(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, 1)}))
+                  "cpu_seconds": round(time.process_time() - cpu, 3),
+                  "peak_rss_mb": round(hwm / 1024, 1)}))
 """
 
 
@@ -156,8 +159,8 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="bo-xlsx-bench-") as work:
         print(f"{args.rows} rows x {len(COLUMNS)} columns")
-        print(f"{'variant':8} {'reader':16} {'seconds':>8} {'peak MB':>8} {'rows':>8} "
-              f"{'file MB':>8}")
+        print(f"{'variant':8} {'reader':16} {'seconds':>8} {'cpu s':>8} {'peak MB':>8} "
+              f"{'rows':>8} {'file MB':>8}")
         for variant, shared in (("shared", True), ("inline", False)):
             path = os.path.join(work, f"{variant}.xlsx")
             t = time.monotonic()
@@ -170,17 +173,18 @@ def main():
                 "openpyxl": run([sys.executable, "-c", OPENPYXL_READER, path]),
             }
             for name, r in results.items():
-                print(f"{variant:8} {name:16} {r['seconds']:8.2f} {r['peak_rss_mb']:8.1f} "
-                      f"{r['rows']:8} {size:8.1f}")
+                print(f"{variant:8} {name:16} {r['seconds']:8.2f} {r['cpu_seconds']:8.2f} "
+                      f"{r['peak_rss_mb']:8.1f} {r['rows']:8} {size:8.1f}")
             ratio = results["openpyxl"]["seconds"] / results["ours (file)"]["seconds"]
-            print(f"{variant:8} openpyxl / ours: {ratio:.1f}x")
+            cpu_ratio = results["openpyxl"]["cpu_seconds"] / results["ours (file)"]["cpu_seconds"]
+            print(f"{variant:8} openpyxl / ours: {ratio:.1f}x wall, {cpu_ratio:.1f}x cpu")
             os.remove(path)
         for rows in [int(x) for x in args.scale.split(",") if x]:
             path = os.path.join(work, f"scale{rows}.xlsx")
             write_workbook(path, rows, False)
             r = run([reader, path, "file"])
-            print(f"scale    ours (file) {rows:>7} rows: {r['seconds']:.2f}s, "
-                  f"peak {r['peak_rss_mb']:.1f} MB")
+            print(f"scale    ours (file) {rows:>7} rows: {r['seconds']:.2f}s "
+                  f"({r['cpu_seconds']:.2f}s cpu), peak {r['peak_rss_mb']:.1f} MB")
             os.remove(path)
 
 

@@ -15,6 +15,21 @@
 
 #include "records/xlsx_reader.hpp"
 
+namespace {
+
+// The high-water mark of this process's resident memory (VmHWM). Unlike ru_maxrss it starts
+// afresh at exec, so the launching process's size does not show.
+double PeakRssMb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::cerr << "usage: xlsx_read FILE [file|memory]\n";
@@ -43,9 +58,11 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   std::printf(
-      "{\"rows\": %zu, \"fields\": %zu, \"seconds\": %.3f, \"peak_rss_mb\": %.1f, "
-      "\"error\": \"%s\"}\n",
-      rows, fields, seconds, static_cast<double>(usage.ru_maxrss) / 1024.0, error.c_str());
+      "{\"rows\": %zu, \"fields\": %zu, \"seconds\": %.3f, \"cpu_seconds\": %.3f, "
+      "\"peak_rss_mb\": %.1f, \"error\": \"%s\"}\n",
+      rows, fields, seconds, cpu, PeakRssMb(), error.c_str());
   return error.empty() ? 0 : 1;
 }
