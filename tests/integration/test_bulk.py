@@ -7,7 +7,7 @@ read from the shared stand-ins by sequence number and record id.
 """
 import io
 import json
-import time
+import zipfile
 
 import openpyxl
 import pytest
@@ -101,6 +101,22 @@ def test_the_three_imports_turn_a_sheet_into_rows(logged_in):
 def test_import_refusals_say_why(logged_in, files, msg):
     reply = logged_in.post("/service/vt/importData", files=files)
     assert reply.json() == {"rep": False, "msg": msg}
+
+
+def test_an_inflation_bomb_is_refused(logged_in):
+    """A real workbook whose sheet hides 64 MB of blanks: a few dozen KB on the wire."""
+    book = zipfile.ZipFile(io.BytesIO(workbook([["_id"], ["x"]])))
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as bomb:
+        for item in book.infolist():
+            body = book.read(item)
+            if item.filename == "xl/worksheets/sheet1.xml":
+                body = body.replace(b"<sheetData>", b"<sheetData>" + b" " * (64 << 20))
+            bomb.writestr(item.filename, body)
+    assert len(out.getvalue()) < 256 << 10
+    reply = logged_in.post("/service/vt/importData",
+                           files={"xlsx": ("bomb.xlsx", out.getvalue(), XLSX)})
+    assert reply.json() == {"rep": False, "msg": "文件解压后过大，已拒绝"}
 
 
 # --- modification ----------------------------------------------------------------
