@@ -1,9 +1,10 @@
 // Reads the first sheet of a workbook into row documents, as the bulk import does, and prints
 // what it took: rows, fields, seconds and the process's peak resident memory.
 //
-// usage: xlsx_read FILE [file|memory]
+// usage: xlsx_read FILE [file|memory|cells]
 //   file    the archive is read from the file piece by piece (an upload spilled to disk)
 //   memory  the whole file is read into memory first (an upload kept in memory)
+//   cells   from the file, the sheet's cells only, without building row documents
 #include <sys/resource.h>
 
 #include <chrono>
@@ -45,7 +46,14 @@ int main(int argc, char** argv) {
     return true;
   };
   std::string error;
-  if (mode == "memory") {
+  if (mode == "cells") {
+    error = records::ReadFirstSheet(records::XlsxFile{path},
+                                    [&](std::uint32_t, std::span<const records::SheetCell> cells) {
+                                      ++rows;
+                                      fields += cells.size();
+                                      return true;
+                                    });
+  } else if (mode == "memory") {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
