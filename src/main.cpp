@@ -27,6 +27,7 @@
 #include "records/bulk_tools.hpp"
 #include "records/repair_rule.hpp"
 #include "store/cache_startup.hpp"
+#include "store/dictionaries.hpp"
 #include "store/elastic_config.hpp"
 #include "store/mongo_handles.hpp"
 #include "store/oss_client.hpp"
@@ -77,6 +78,10 @@ int main(int argc, char* argv[]) {
   if (const auto problem = store::InitMgoPool(common::Sysconfig)) Refuse(*problem);
 
   // 3. The dictionaries, the search-index pools, the published-data stores.
+  store::initCitys();
+  store::initInfoType();
+  store::initBuyerClass();
+  store::initScopeClass();
   store::InitEs(common::Sysconfig);
   if (const auto problem = store::InitVTMgo(common::Sysconfig)) Refuse(*problem);
   // The cache pools, then "qyxy_id" (after them: the first call replaces the whole table).

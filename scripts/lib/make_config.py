@@ -90,6 +90,8 @@ def main():
         "jkmail": {"api": env("BO_MAIL", "http://127.0.0.1:19012") + "/send"},
         "site_base_url": env("BO_SITE_BASE_URL", "https://www.example.com"),
         "oss_service_domain": env("BO_UPLOAD", "http://127.0.0.1:19011"),
+        # Attachment fetches may reach the stand-ins on loopback.
+        "fetch_allow": ["127.0.0.1"],
     }
     config.update(load_keys(args.keys_file))
     print(json.dumps(config, indent=2, ensure_ascii=False))

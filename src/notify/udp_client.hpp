@@ -18,6 +18,7 @@ namespace notify {
 
 inline constexpr std::uint8_t OP_NOOP = 0;       // acknowledgement
 inline constexpr std::uint8_t OP_TYPE_DATA = 4;  // notification or probe
+inline constexpr std::size_t kFrameHeader = 5;   // the type byte and the length
 
 // An IPv4 destination. No ip: the address text did not parse, and every send to it fails.
 struct UdpAddr {

@@ -86,6 +86,15 @@ std::string DeleteInfoNotice(std::string_view id) {
   return Encode({{"infoid", Value(id)}, {"stype", Value("deleteInfo")}});
 }
 
+std::string UpdateProNotice(std::string_view pid, const Value& update_field) {
+  return Encode(
+      {{"pid", Value(pid)}, {"stype", Value("updatePro")}, {"updateField", update_field}});
+}
+
+bool FitsDatagram(std::string_view payload) {
+  return payload.size() + kFrameHeader <= Udpclient().BufSize;
+}
+
 bool SendToNode(std::string_view setting, std::string_view payload) {
   const auto to = NodeAddr(setting);
   if (!to) {

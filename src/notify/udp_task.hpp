@@ -48,6 +48,13 @@ std::string IndexNotice(std::string_view id, std::string_view coll);
 // coll is left out when not given (bulk modify).
 std::string UpdateInfoNotice(std::string_view id, std::optional<std::string_view> coll);
 std::string DeleteInfoNotice(std::string_view id);
+// The correction of a project's fields: updateField carries the field marks as the page sent them
+// (JSON text as a text value).
+std::string UpdateProNotice(std::string_view pid, const common::Value& update_field);
+
+// True when the payload fits one datagram of the endpoint; a longer one would reach the node cut
+// off, as invalid JSON.
+bool FitsDatagram(std::string_view payload);
 
 // Sends a payload to a node. False, with nothing sent, when the node setting is unusable: the
 // calling action then stops where it is and leaves an empty reply.

@@ -23,6 +23,7 @@ class RepairRule : public web::Action {
   void RepairSave();
   void RepairCreate();
   void RepairNewSave();
+  void RepairCleanPreview();
   void RepairBulk();
   void RepairImport();
   void RepairImport1();

@@ -76,13 +76,32 @@ def store_menus(db):
             db["menu_second"].insert_one(second)
 
 
-def run_node(report, server, operator):
+def store_project(db):
+    """A project of the project node for the project repair page: (pid, id of one announcement)."""
+    sid = secrets.token_hex(12)
+    pid = db["projectset"].insert_one({
+        "ids": [sid], "list": [{"infoid": sid}], "infofield": {sid: {}},
+        "projectname": "浏览器测试项目", "buyer": "旧采购人", "budget": 100}).inserted_id
+    return str(pid), sid
+
+
+def store_dictionaries(db):
+    """Before the server starts: it reads the dictionaries once, at start-up."""
+    dictionaries = json.loads((HERE / "fixtures" / "dictionaries.json").read_text())
+    for coll, records in dictionaries.items():
+        if coll != "note":
+            db[coll].insert_many(records)
+
+
+def run_node(report, server, operator, extra_env=None):
     files = sorted(str(p.relative_to(REPO)) for p in HERE.glob("*.test.mjs"))
     command = ["node", "--test", "--test-reporter=spec", "--test-reporter=junit",
                "--test-reporter-destination=stdout", f"--test-reporter-destination={report}",
                *files]
     env = dict(os.environ, BO_URL=server.url, BO_LOGIN_EMAIL=operator.email,
-               BO_LOGIN_PWD=operator.password, BO_LOGIN_NAME=operator.name)
+               BO_LOGIN_PWD=operator.password, BO_LOGIN_NAME=operator.name,
+               BO_ES=server.config["elasticsearch"],
+               BO_ES_INDEX=server.config["elasticsearch_index"], **(extra_env or {}))
     return subprocess.run(command, cwd=REPO, env=env, stdin=subprocess.DEVNULL).returncode
 
 
@@ -125,6 +144,7 @@ def main(report):
     try:
         config = harness.backoffice_config(stack, names, harness.free_port(),
                                            harness.free_port(socket.SOCK_DGRAM))
+        store_dictionaries(mongo[names.main])
         try:
             server = harness.start_backoffice(workdir, config)
         except pytest.fail.Exception as e:
@@ -136,7 +156,8 @@ def main(report):
             "Pw-" + harness.random_key(10), name=OPERATOR_NAME)
         store_menus(mongo[names.main])
 
-        status = run_node(report, server, operator)
+        pid, sid = store_project(mongo[names.pro])
+        status = run_node(report, server, operator, {"BO_PROJECT_ID": pid, "BO_PROJECT_SID": sid})
         if not server.alive():
             print(f"the Back office ended during the browser tests "
                   f"(status {server.process.returncode}):\n{server.log_tail()}", file=sys.stderr)

@@ -343,6 +343,8 @@ def backoffice_config(stack, names, port, udp_port):
         "jkmail": {"api": stack.mail.rstrip("/") + "/sendmail"},
         "site_base_url": "https://www.example.com",
         "oss_service_domain": stack.upload.rstrip("/"),
+        # Attachment fetches may reach the stand-ins on loopback.
+        "fetch_allow": ["127.0.0.1"],
     }
     config.update({key: random_key(length) for key, length in KEY_LENGTHS.items()})
     return config

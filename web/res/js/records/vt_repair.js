@@ -23,6 +23,8 @@
       .attr('href', '/service/vt/edit?' + $.param({ id: id, coll: coll }));
     const del = $('<button type="button" class="btn btn-sm btn-outline-danger">删除</button>')
       .on('click', function () { remove(this, id, coll, record.title); });
+    const flag = $('<button type="button" class="btn btn-sm btn-outline-secondary me-1">判重</button>')
+      .on('click', function () { openRepeat(this, id, coll); });
     return $('<tr>').append(
       $('<td class="font-monospace small">').text(id),
       $('<td>').text(text(record.title)),
@@ -30,7 +32,7 @@
       $('<td class="vt-link">').append(link(record.href)),
       $('<td class="vt-link">').append(link(record.vthref, 'vt-public')),
       $('<td>').text(coll),
-      $('<td class="text-nowrap">').append(edit, del));
+      $('<td class="text-nowrap">').append(edit, flag, del));
   }
 
   function show(reply) {
@@ -55,6 +57,63 @@
     });
     if (reply) $(button).closest('tr').remove();
   }
+
+  // The duplicate flag of one record: read it, then set 1 or -1 with the record it repeats.
+  const $repeat = $('#vt-repeat');
+  const $rid = $('#vt-repeat-rid');
+  let repeating = null; // {id, coll}
+  const FLAGS = { '1': '不是重复信息（1）', '-1': '重复信息（-1）' };
+
+  $repeat.find('input[name="etype"]').on('change', function () {
+    $rid.prop('disabled', this.value !== '-1').removeClass('is-invalid');
+  });
+
+  async function openRepeat(button, id, coll) {
+    button.disabled = true;
+    try {
+      const reply = await BO.busy(BO.post('/service/vt/editRepeat', { _id: id, coll: coll }),
+        '读取判重标记…');
+      if (!BO.ok(reply)) {
+        BO.notify((reply && reply.msg) || '读取判重标记失败', 'danger');
+        return;
+      }
+      const data = reply.data && typeof reply.data === 'object' ? reply.data : {};
+      repeating = { id: id, coll: reply.coll };
+      const now = data.extracttype == null ? '' : String(data.extracttype);
+      $('#vt-repeat-record').text(text(data.title) || id);
+      $('#vt-repeat-now').text(FLAGS[now] || (now === '' ? '未标记' : '未处理（' + now + '）'));
+      $('#vt-repeat-of').text(text(data.repeat_id));
+      $repeat.find('input[name="etype"]').prop('checked', false);
+      $rid.val(text(data.repeat_id)).prop('disabled', true).removeClass('is-invalid');
+      window.bootstrap.Modal.getOrCreateInstance($repeat[0]).show();
+    } catch (err) {
+      BO.notify(err.message, 'danger');
+    } finally {
+      button.disabled = false;
+    }
+  }
+
+  $('#vt-repeat-form').on('submit', async function (e) {
+    e.preventDefault();
+    const etype = $repeat.find('input[name="etype"]:checked').val();
+    if (!etype || !repeating) {
+      BO.notify('请选择判重标记', 'warning');
+      return;
+    }
+    const form = { _id: repeating.id, coll: repeating.coll, etype: etype };
+    if (etype === '-1') {
+      const rid = $.trim($rid.val());
+      const valid = /^[0-9a-fA-F]{24}$/.test(rid);
+      $rid.toggleClass('is-invalid', !valid);
+      if (!valid) return;
+      form.rid = rid;
+    }
+    const reply = await BO.act('/service/vt/editRepeat/save', form, {
+      progress: '正在保存…', success: '判重标记已修改', failure: '修改失败',
+      button: document.getElementById('vt-repeat-save'),
+    });
+    if (reply) window.bootstrap.Modal.getOrCreateInstance($repeat[0]).hide();
+  });
 
   $('.vt-lookup').on('submit', async function (e) {
     e.preventDefault();

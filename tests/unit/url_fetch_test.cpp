@@ -1,0 +1,253 @@
+#include "store/url_fetch.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "common/json.hpp"
+#include "common/unique_fd.hpp"
+
+namespace {
+
+struct AddressCase {
+  const char* address;
+  bool is_public;
+};
+
+TEST(UrlFetch, AddressesThatAreNotPublicAreRefused) {
+  const AddressCase cases[] = {
+      {"127.0.0.1", false},
+      {"127.255.0.9", false},
+      {"::1", false},
+      {"10.0.0.1", false},
+      {"10.255.255.255", false},
+      {"172.16.0.1", false},
+      {"172.31.255.254", false},
+      {"192.168.1.1", false},
+      {"100.64.0.1", false},
+      {"169.254.169.254", false},
+      {"fe80::1", false},
+      {"fc00::1", false},
+      {"fd12:3456::1", false},
+      {"224.0.0.1", false},
+      {"239.255.255.250", false},
+      {"ff02::1", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"255.255.255.255", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:8.8.8.8", false},
+      {"::127.0.0.1", false},
+      {"64:ff9b::a00:1", false},
+      {"2002:a00:1::", false},
+      {"0.1.2.3", false},
+      // Public addresses, and neighbours of the private blocks.
+      {"8.8.8.8", true},
+      {"1.1.1.1", true},
+      {"172.15.255.255", true},
+      {"172.32.0.1", true},
+      {"100.128.0.1", true},
+      {"11.0.0.1", true},
+      {"2606:4700:4700::1111", true},
+      {"64:ff9b::808:808", true},
+      {"2002:808:808::", true},
+  };
+  for (const auto& c : cases) {
+    const auto why = store::NonPublicAddressText(c.address);
+    EXPECT_EQ(!why.has_value(), c.is_public) << c.address << ": " << why.value_or("public");
+  }
+  EXPECT_EQ(store::NonPublicAddressText("not-an-ip"), "not an address");
+
+  // The socket-address form agrees with the text form.
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  inet_pton(AF_INET, "192.168.0.10", &in.sin_addr);
+  EXPECT_EQ(store::NonPublicAddress(reinterpret_cast<sockaddr*>(&in)), "private");
+  sockaddr_in6 in6{};
+  in6.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "::ffff:10.0.0.1", &in6.sin6_addr);
+  EXPECT_EQ(store::NonPublicAddress(reinterpret_cast<sockaddr*>(&in6)), "IPv4-mapped");
+}
+
+TEST(UrlFetch, AllowListNamesHostsAndAddresses) {
+  const auto config = common::ParseJson(
+      R"({"fetch_allow": ["127.0.0.1", "Files.Internal", "::1", 7, "not an address!"]})");
+  ASSERT_TRUE(config);
+  const auto allow = store::FetchAllow::FromConfig(*config);
+  EXPECT_TRUE(allow.AllowsHost("files.internal"));
+  EXPECT_TRUE(allow.AllowsHost("127.0.0.1"));
+  EXPECT_TRUE(allow.AllowsHost("[::1]"));
+  EXPECT_FALSE(allow.AllowsHost("127.0.0.2"));
+  EXPECT_FALSE(allow.AllowsHost("other.internal"));
+
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &in.sin_addr);
+  EXPECT_TRUE(allow.AllowsAddress(reinterpret_cast<sockaddr*>(&in)));
+  inet_pton(AF_INET, "127.0.0.2", &in.sin_addr);
+  EXPECT_FALSE(allow.AllowsAddress(reinterpret_cast<sockaddr*>(&in)));
+
+  // Missing or malformed settings allow nothing.
+  for (const char* text : {R"({})", R"({"fetch_allow": "127.0.0.1"})"}) {
+    const auto none = store::FetchAllow::FromConfig(*common::ParseJson(text));
+    EXPECT_FALSE(none.AllowsHost("127.0.0.1")) << text;
+  }
+}
+
+// Fetches that must fail before any byte is exchanged: no server is needed for them.
+TEST(UrlFetch, RefusesSchemesAndInternalHostsBeforeConnecting) {
+  const store::FetchAllow none;
+  struct Case {
+    const char* url;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"file:///etc/passwd", "scheme refused"},
+      {"ftp://8.8.8.8/x", "scheme refused"},
+      {"gopher://127.0.0.1/", "scheme refused"},
+      {"http://127.0.0.1:9/x", "loopback"},
+      {"http://localhost:9/x", "loopback"},
+      {"http://[::1]:9/x", "loopback"},
+      {"http://10.1.2.3:9/x", "private"},
+      {"http://169.254.169.254/latest/meta-data/", "link-local"},
+      {"http://[::ffff:127.0.0.1]:9/", "IPv4-mapped"},
+      {"http://0.0.0.0:9/", "unspecified"},
+      {"not a url", "not a URL"},
+  };
+  for (const auto& c : cases) {
+    const auto r = store::FetchUrl(c.url, none);
+    EXPECT_FALSE(r.ok) << c.url;
+    EXPECT_NE(r.error.find(c.error_part), std::string::npos) << c.url << ": " << r.error;
+    EXPECT_TRUE(r.body.empty());
+  }
+
+  // On the allow list the address is connected to (nothing listens there).
+  const store::FetchAllow loopback({"127.0.0.1"});
+  const auto r = store::FetchUrl("http://127.0.0.1:9/x", loopback);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.find("refused:"), std::string::npos) << r.error;
+  // ... but not a neighbour of it.
+  EXPECT_NE(store::FetchUrl("http://127.0.0.2:9/x", loopback).error.find("loopback"),
+            std::string::npos);
+}
+
+// A web server on 127.0.0.1 that answers each path with canned bytes, one connection at a time;
+// "stall" paths send their bytes and then keep the connection open without a word.
+class CannedServer {
+ public:
+  explicit CannedServer(std::map<std::string, std::string> replies) : replies_(std::move(replies)) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_.get(), 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~CannedServer() {
+    stop_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      common::UniqueFd conn(::accept(listener_.get(), nullptr, nullptr));
+      if (!conn) return;
+      std::string request(4096, '\0');
+      const ssize_t n = ::recv(conn.get(), request.data(), request.size(), 0);
+      if (n <= 0) continue;
+      request.resize(static_cast<std::size_t>(n));
+      const auto start = request.find(' ') + 1;
+      const std::string path = request.substr(start, request.find(' ', start) - start);
+      const auto found = replies_.find(path);
+      const std::string reply = found == replies_.end()
+                                    ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"
+                                    : found->second;
+      (void)::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+      if (path.starts_with("/stall")) {
+        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
+
+  std::map<std::string, std::string> replies_;
+  common::UniqueFd listener_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string Reply(const std::string& status, const std::string& body,
+                  const std::string& headers = "") {
+  return "HTTP/1.1 " + status +
+         "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         headers + "\r\n" + body;
+}
+
+TEST(UrlFetch, BoundsStatusRedirectsSizeAndStalls) {
+  const std::string big(3000, 'x');
+  CannedServer server({
+      {"/ok", Reply("200 OK", "hello")},
+      {"/missing", Reply("404 Not Found", "no such file")},
+      {"/error", Reply("500 Internal Server Error", "oops")},
+      {"/big", Reply("200 OK", big)},
+      // No length announced: the bound is kept while the body arrives.
+      {"/big-unannounced", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big},
+      {"/hop", Reply("302 Found", "", "Location: /ok\r\n")},
+      {"/to-private", Reply("301 Moved", "", "Location: http://10.0.0.1:9/x\r\n")},
+      {"/to-file", Reply("302 Found", "", "Location: file:///etc/passwd\r\n")},
+      {"/loop", Reply("302 Found", "", "Location: /loop\r\n")},
+      {"/stall", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"},
+  });
+  const store::FetchAllow allow({"127.0.0.1"});
+  store::FetchLimits limits;
+  limits.max_bytes = 1000;
+  limits.stall = std::chrono::seconds(1);
+  limits.max_redirects = 3;
+
+  struct Case {
+    const char* path;
+    bool ok;
+    const char* body_or_error;
+  };
+  const Case cases[] = {
+      {"/ok", true, "hello"},
+      {"/hop", true, "hello"},
+      {"/missing", false, "status 404"},
+      {"/error", false, "status 500"},
+      {"/big", false, "larger than 1000"},
+      {"/big-unannounced", false, "larger than 1000"},
+      {"/to-private", false, "private"},
+      {"/to-file", false, "scheme refused"},
+      {"/loop", false, "too many redirects"},
+      {"/stall", false, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = store::FetchUrl(server.Url(c.path), allow, limits);
+    EXPECT_EQ(r.ok, c.ok) << c.path << ": " << r.error;
+    if (c.ok) {
+      EXPECT_EQ(r.body, c.body_or_error) << c.path;
+    } else {
+      EXPECT_TRUE(r.body.empty()) << c.path;
+      EXPECT_NE(r.error.find(c.body_or_error), std::string::npos) << c.path << ": " << r.error;
+    }
+  }
+}
+
+}  // namespace
