@@ -24,6 +24,7 @@
 #include "consoles/vt_data.hpp"
 #include "crawler/lua.hpp"
 #include "notify/udp_task.hpp"
+#include "records/bulk_tools.hpp"
 #include "records/repair_rule.hpp"
 #include "store/cache_startup.hpp"
 #include "store/dictionaries.hpp"
@@ -107,6 +108,7 @@ int main(int argc, char* argv[]) {
   // 7. The six action types, in this order.
   accounts::RegisterFront(app);
   records::RegisterRepairRule(app);
+  records::RegisterBulkTools(app);
   consoles::RegisterOprdData(app);
   consoles::RegisterVtData(app);
   consoles::RegisterApp(app);

@@ -1,0 +1,228 @@
+#include "records/bulk_tools.hpp"
+
+#include <unistd.h>
+#include <xlsxwriter.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "common/convert.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "notify/udp_task.hpp"
+#include "records/bulk.hpp"
+#include "records/bulk_progress.hpp"
+#include "records/bulk_rows.hpp"
+
+namespace records {
+
+using common::Document;
+using common::List;
+using common::Value;
+
+namespace {
+
+constexpr const char* kBulkPage = "/service/vt/bulk_repair";
+constexpr const char* kErrorColumn = "错误原因";
+
+const Value& Member(const Document& doc, std::string_view key) {
+  const auto it = doc.find(key);
+  return it == doc.end() ? common::NullValue() : it->second;
+}
+
+// The fields a deletion preview shows of the record that will go.
+constexpr const char* kDeleteShown[] = {"title", "area", "buyer", "publishtime", "site"};
+
+Value PreviewModify(const Document& row) {
+  const std::string id = RowId(row);
+  Document out{{"_id", Value(id)}};
+  std::string refusal = IdRefusal(id);
+  ModifyChange change;
+  if (refusal.empty()) {
+    change = BuildModifyChange(row);
+    refusal = change.refusal;
+  }
+  out.emplace("ok", Value(refusal.empty()));
+  out.emplace("reason", Value(refusal));
+  if (!refusal.empty()) return Value(std::move(out));
+
+  const RecordPlace place = LocateRecord(id, false);
+  out.emplace("coll", Value(place.coll));
+  out.emplace("found", Value(place.found));
+  List fields;
+  for (const auto& [name, value] : change.set) {
+    fields.emplace_back(Document{{"name", Value(name)},
+                                 {"old", Member(place.record, name)},
+                                 {"new", value},
+                                 {"remove", Value(false)}});
+  }
+  for (const auto& [name, ignored] : change.unset) {
+    fields.emplace_back(Document{{"name", Value(name)},
+                                 {"old", Member(place.record, name)},
+                                 {"new", Value()},
+                                 {"remove", Value(true)}});
+  }
+  out.emplace("fields", Value(std::move(fields)));
+  out.emplace("project", Value(notify::TouchesProject(change.marks)));
+  return Value(std::move(out));
+}
+
+Value PreviewDelete(const Document& row) {
+  const std::string id = RowId(row);
+  Document out{{"_id", Value(id)}};
+  const std::string refusal = IdRefusal(id);
+  out.emplace("ok", Value(refusal.empty()));
+  out.emplace("reason", Value(refusal));
+  if (!refusal.empty()) return Value(std::move(out));
+  const RecordPlace place = LocateRecord(id, false);
+  out.emplace("coll", Value(place.coll));
+  out.emplace("found", Value(place.found));
+  Document shown;
+  for (const char* f : kDeleteShown) {
+    if (place.record.contains(f)) shown.emplace(f, Member(place.record, f));
+  }
+  out.emplace("record", Value(std::move(shown)));
+  return Value(std::move(out));
+}
+
+// A temporary file removed when it goes out of scope.
+class TempFile {
+ public:
+  TempFile() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bo_failed_XXXXXX").string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd >= 0) {
+      ::close(fd);
+      path_ = pattern;
+    }
+  }
+  ~TempFile() {
+    if (!path_.empty()) std::remove(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct WorkbookCloser {
+  void operator()(lxw_workbook* wb) const { workbook_close(wb); }
+};
+
+}  // namespace
+
+Value PreviewRows(const std::string& kind, const std::string& data) {
+  const bool modify = kind != "delete";
+  Document reply{{"rep", Value(true)}, {"kind", Value(modify ? "modify" : "delete")}};
+  // The same check the save makes first: when it refuses, no row would be applied.
+  if (!BulkNodesUsable(modify)) reply.emplace("refused", Value("节点配置不可用，保存将被拒绝"));
+  List rows;
+  for (const Document& row : DecodeRows(data)) {
+    rows.push_back(modify ? PreviewModify(row) : PreviewDelete(row));
+  }
+  reply.emplace("rows", Value(std::move(rows)));
+  return Value(std::move(reply));
+}
+
+std::string FailedRowsWorkbook(const List& rows, const List& columns) {
+  // Columns: as the page gives them, then every other key in the rows' order, the error last.
+  std::vector<std::string> names;
+  std::set<std::string, std::less<>> seen{kErrorColumn, "err"};
+  for (const Value& c : columns) {
+    if (c.is_text() && seen.insert(std::string(c.str())).second) names.emplace_back(c.str());
+  }
+  for (const Value& r : rows) {
+    if (!r.doc()) continue;
+    for (const auto& [k, v] : *r.doc()) {
+      if (seen.insert(k).second) names.push_back(k);
+    }
+  }
+  if (names.size() + 1 > LXW_COL_MAX || rows.size() + 1 > LXW_ROW_MAX) return {};
+
+  TempFile file;
+  if (file.path().empty()) return {};
+  {
+    std::unique_ptr<lxw_workbook, WorkbookCloser> wb(workbook_new(file.path().c_str()));
+    if (!wb) return {};
+    lxw_worksheet* ws = workbook_add_worksheet(wb.get(), nullptr);
+    if (!ws) return {};
+    for (std::size_t c = 0; c < names.size(); ++c) {
+      worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), names[c].c_str(), nullptr);
+    }
+    const auto err_col = static_cast<lxw_col_t>(names.size());
+    worksheet_write_string(ws, 0, err_col, kErrorColumn, nullptr);
+    lxw_row_t r = 1;
+    for (const Value& row : rows) {
+      if (!row.doc()) continue;
+      for (std::size_t c = 0; c < names.size(); ++c) {
+        const Value& v = row[names[c]];
+        const auto col = static_cast<lxw_col_t>(c);
+        if (v.is_null()) continue;
+        if (v.is_text()) {
+          worksheet_write_string(ws, r, col, std::string(v.str()).c_str(), nullptr);
+        } else if (v.is_signed() || v.is_unsigned() || v.is_float()) {
+          worksheet_write_number(ws, r, col, common::Float64All(v), nullptr);
+        } else if (v.doc() || v.list()) {
+          worksheet_write_string(ws, r, col, common::ToJson(v, common::JsonStyle::Compact).c_str(),
+                                 nullptr);
+        } else {
+          worksheet_write_string(ws, r, col, common::FormatV(v).c_str(), nullptr);
+        }
+      }
+      std::string err = common::ObjToString(row["err"]);
+      if (err.empty()) err = common::ObjToString(row[kErrorColumn]);
+      worksheet_write_string(ws, r, err_col, err.c_str(), nullptr);
+      ++r;
+    }
+    if (workbook_close(wb.release()) != LXW_NO_ERROR) return {};
+  }
+  std::ifstream in(file.path(), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void BulkTools::Preview() {
+  if (!IsPost()) return;
+  const Document form = GetPostForm();
+  ServeJson(PreviewRows(common::ObjToString(Member(form, "kind")),
+                        common::ObjToString(Member(form, "data"))));
+}
+
+void BulkTools::Progress() {
+  SetHeader(web::http::field::cache_control, "no-store");
+  ServeJson(ProgressReply(BulkBoard().Get(ProgressKey(SessionUser()))));
+}
+
+void BulkTools::FailedSheet() {
+  if (!IsPost()) return;
+  const Document form = GetPostForm();
+  const auto rows = common::ParseJson(common::ObjToString(Member(form, "data")));
+  const auto columns = common::ParseJson(common::ObjToString(Member(form, "columns")));
+  if (!rows || !rows->list()) return ServeJson(Value(Document{{"rep", Value(false)}}));
+  const std::string book =
+      FailedRowsWorkbook(*rows->list(), columns && columns->list() ? *columns->list() : List{});
+  if (book.empty()) return ServeJson(Value(Document{{"rep", Value(false)}}));
+  SetHeader(web::http::field::content_type,
+            "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  SetHeader(web::http::field::content_disposition, "attachment; filename=\"failed_rows.xlsx\"");
+  Write(book);
+}
+
+void RegisterBulkTools(web::App& app) {
+  app.AddAction<BulkTools>(
+      "RepairRule",
+      {
+          {"/service/vt/bulk/preview", WEB_HANDLER(BulkTools::Preview), kBulkPage},
+          {"/service/vt/bulk/progress", WEB_HANDLER(BulkTools::Progress), kBulkPage},
+          {"/service/vt/bulk/failedRows", WEB_HANDLER(BulkTools::FailedSheet), kBulkPage},
+      });
+}
+
+}  // namespace records

@@ -1,0 +1,389 @@
+"""Spreadsheet bulk modify and delete through the real binary: the imports, the two saves with
+their stores, caches, notices and change log, the change-log list, and the page's own routes
+(preview, progress, failed-rows sheet).
+
+The server of this module names its record collections "bulk_one" and "bulk_two"; notices are
+read from the shared stand-ins by sequence number and record id.
+"""
+import io
+import json
+import zipfile
+
+import openpyxl
+import pytest
+from bson import Int64, ObjectId
+
+from conftest import Client, add_operator
+from test_records import assert_payload, last_seq, notices, wait_notices
+
+COLL1, COLL2 = "bulk_one", "bulk_two"
+MARK = "Veltro维护"
+XLSX = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
+
+
+@pytest.fixture(scope="module")
+def backoffice(backoffice_factory, stack, names):
+    return backoffice_factory(vtmgo={
+        "vtaddr": stack.mongo_addr, "vtdbsize": 5, "vtdbname": names.vt,
+        "vtcollname1": COLL1, "vtcollname2": COLL2})
+
+
+@pytest.fixture
+def vt(mongo, names):
+    return mongo[names.vt]
+
+
+@pytest.fixture
+def change_log(mongo, names):
+    return mongo[names.main]["vt_modify_log"]
+
+
+def add_record(coll, **fields):
+    doc = {"title": "招标公告", "publishtime": Int64(1600000000), "area": "北京",
+           "buyer": "某单位", "modifyinfo": {"area": "旧标记", "summary": 1}}
+    doc.update(fields)
+    return str(coll.insert_one(doc).inserted_id)
+
+
+def workbook(rows):
+    """XLSX bytes of the rows (lists of cell values; None leaves a cell empty)."""
+    book = openpyxl.Workbook()
+    sheet = book.active
+    for r, row in enumerate(rows, start=1):
+        for c, value in enumerate(row, start=1):
+            if value is not None:
+                sheet.cell(row=r, column=c, value=value)
+    out = io.BytesIO()
+    book.save(out)
+    return out.getvalue()
+
+
+def upload(client, path, data, field="xlsx"):
+    reply = client.post(path, files={field: ("rows.xlsx", data, XLSX)})
+    assert reply.status_code == 200, reply.text
+    return reply.json()
+
+
+def save(client, path, rows):
+    reply = client.post(path, data={"data": json.dumps(rows, ensure_ascii=False)})
+    assert reply.status_code == 200, reply.text
+    return reply.json()
+
+
+# --- imports ---------------------------------------------------------------------
+
+
+def test_the_three_imports_turn_a_sheet_into_rows(logged_in):
+    data = workbook([
+        ["_id", "title", "budget", "detail", "infoformat", "_id"],
+        ["ignored", "标题一", None, "<p>正文</p>", "2", "a" * 24],
+        [None, None, None, None, None, None],
+        ["x", "标题二", 12.5, None, "x", "b" * 24],
+    ])
+    want = [
+        {"_id": "a" * 24, "title": "标题一", "detail": "<p>正文</p>",
+         "contenthtml": "<p>正文</p>", "infoformat": 2},
+        {"_id": "b" * 24, "title": "标题二", "budget": "12.5", "infoformat": 0},
+    ]
+    for path in ("/service/vt/importData", "/service/vt/importData1",
+                 "/service/vt/repair/bulkAdd/imp"):
+        assert upload(logged_in, path, data) == {"rep": True, "data": want}, path
+        reply = logged_in.get(path)
+        assert reply.status_code == 200 and reply.content == b"", path
+
+
+@pytest.mark.parametrize("files, msg", [
+    ({"xlsx": ("a.xlsx", b"not a zip at all", XLSX)}, "文件不是有效的xlsx工作簿"),
+    ({"other": ("a.xlsx", b"x", XLSX)}, "没有上传 xlsx 文件"),
+    ({"xlsx": ("a.xlsx", workbook([["_id"], ["1", "right of the header"]]), XLSX)},
+     "第2行第2列的数据在表头最后一列的右侧，没有字段名"),
+])
+def test_import_refusals_say_why(logged_in, files, msg):
+    reply = logged_in.post("/service/vt/importData", files=files)
+    assert reply.json() == {"rep": False, "msg": msg}
+
+
+def test_an_inflation_bomb_is_refused(logged_in):
+    """A real workbook whose sheet hides 64 MB of blanks: a few dozen KB on the wire."""
+    book = zipfile.ZipFile(io.BytesIO(workbook([["_id"], ["x"]])))
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as bomb:
+        for item in book.infolist():
+            body = book.read(item)
+            if item.filename == "xl/worksheets/sheet1.xml":
+                body = body.replace(b"<sheetData>", b"<sheetData>" + b" " * (64 << 20))
+            bomb.writestr(item.filename, body)
+    assert len(out.getvalue()) < 256 << 10
+    reply = logged_in.post("/service/vt/importData",
+                           files={"xlsx": ("bomb.xlsx", out.getvalue(), XLSX)})
+    assert reply.json() == {"rep": False, "msg": "文件解压后过大，已拒绝"}
+
+
+# --- modification ----------------------------------------------------------------
+
+
+def test_bulk_modify_applies_rows_one_by_one(
+        logged_in, vt, change_log, standins_ctl, redis_client, names):
+    first = add_record(vt[COLL1])
+    second = add_record(vt[COLL2], budget=1.0)
+    neither = str(ObjectId())
+    before = {i: vt[c].find_one({"_id": ObjectId(i)}) for i, c in
+              ((first, COLL1), (second, COLL2))}
+    page_keys = [f"{names.prefix}_page_a_b_{i}" for i in (first, second)]
+    keep_key = f"{names.prefix}_page_a_b_other"
+    for key in page_keys + [keep_key]:
+        redis_client.set(key, "cached")
+    index_since = last_seq(standins_ctl, "index_node")
+    project_since = last_seq(standins_ctl, "project_node")
+
+    rows = [
+        {"_id": first, "buyer": "dEl", "budget": "12.5", "publishtime": "1700000000",
+         "bidopentime": 1700000000, "endtime": 1234.56789, "title": "新标题"},
+        {"_id": "not-an-id", "title": "x"},
+        {"_id": second, "summary": "摘要", "modifyinfo": {"old": "页面标记", "summary": 0}},
+        {"_id": neither, "title": "无处可寻"},
+    ]
+    reply = save(logged_in, "/service/vt/modifySave", rows)
+    assert reply == {"rep": False, "data": [{"_id": "not-an-id", "err": "更新失败"}]}
+
+    one = vt[COLL1].find_one({"_id": ObjectId(first)})
+    assert "buyer" not in one and one["title"] == "新标题"
+    assert one["budget"] == 12.5 and isinstance(one["budget"], float)
+    assert one["publishtime"] == 1700000000 and isinstance(one["publishtime"], Int64)
+    # A JSON number prints as 1.7e+09: not ten characters, so it stays a float.
+    assert one["bidopentime"] == 1700000000.0 and isinstance(one["bidopentime"], float)
+    # A float that prints in ten characters is read as an integer.
+    assert one["endtime"] == 1234 and isinstance(one["endtime"], Int64)
+    # The stored marks are replaced, not merged.
+    assert one["modifyinfo"] == {k: MARK for k in
+                                 ("bidopentime", "budget", "buyer", "endtime", "publishtime",
+                                  "title")}
+    two = vt[COLL2].find_one({"_id": ObjectId(second)})
+    assert two["summary"] == "摘要"
+    assert two["modifyinfo"] == {"old": "页面标记", "summary": MARK, "modifyinfo": MARK}
+    # A record in neither collection: the update in the second one matched nothing.
+    assert vt[COLL2].find_one({"_id": ObjectId(neither)}) is None
+
+    for key in page_keys:
+        assert redis_client.get(key) is None
+    assert redis_client.get(keep_key) == "cached"
+    redis_client.delete(keep_key)
+
+    for record_id, coll in ((first, COLL1), (second, COLL2), (neither, COLL2)):
+        [index] = wait_notices(standins_ctl, "index_node", index_since, record_id)
+        assert index["payload"]["coll"] == coll
+    # Only the row that touched a project field (buyer) tells the project node, without coll.
+    [update] = wait_notices(standins_ctl, "project_node", project_since, first)
+    assert_payload(update, {"infoid": first, "stype": "updateInfo"})
+    assert notices(standins_ctl, "project_node", project_since, second) == []
+
+    [log] = change_log.find({"s_backupid": first})
+    assert log["s_type"] == 2 and log["s_modifyreason"] == "批量修改"
+    assert log["s_modifyuser"] == logged_in.operator.name
+    old = dict(before[first])
+    del old["_id"]
+    assert log["o_oldinfo"] == old
+    assert log["o_newinfo"] == {"budget": 12.5, "publishtime": 1700000000,
+                                "bidopentime": 1700000000.0, "endtime": 1234, "title": "新标题"}
+    assert log["modifyinfo"] == one["modifyinfo"]
+    [log] = change_log.find({"s_backupid": neither})
+    assert log["o_oldinfo"] == {} and log["o_newinfo"] == {"title": "无处可寻"}
+    assert change_log.count_documents({"s_backupid": "not-an-id"}) == 0
+    # Bulk changes keep no Modification history.
+    assert vt["bidding_modify_record"].count_documents({}) == 0
+
+
+@pytest.mark.parametrize("row", [
+    {"publishtime": "2024-01-01"},  # ten characters, no number
+    {"modifyinfo": "title"},
+    {"modifyinfo": "DEL"},
+    {"title": "x", "_id": ""},
+])
+def test_rows_refused_before_any_step(logged_in, vt, change_log, row):
+    record_id = add_record(vt[COLL1])
+    row = {"_id": record_id, **row}
+    reply = save(logged_in, "/service/vt/modifySave", [row])
+    assert reply == {"rep": False, "data": [{"_id": row["_id"], "err": "更新失败"}]}
+    assert vt[COLL1].find_one({"_id": ObjectId(record_id)})["title"] == "招标公告"
+    assert change_log.count_documents({"s_backupid": row["_id"]}) == 0
+
+
+def test_saves_answer_only_posts_and_undecodable_data_is_no_rows(logged_in):
+    for path in ("/service/vt/modifySave", "/service/vt/delSave", "/service/vt/bulk/preview",
+                 "/service/vt/bulk/failedRows"):
+        reply = logged_in.get(path, params={"data": "[]"})
+        assert reply.status_code == 200 and reply.content == b"", path
+    for data in ("not json", '{"_id": 1}', '[{"_id": "x"}, 3]'):
+        reply = logged_in.post("/service/vt/modifySave", data={"data": data})
+        assert reply.json() == {"rep": True}, data
+
+
+# --- deletion --------------------------------------------------------------------
+
+
+def test_bulk_delete_removes_everywhere_and_logs_the_record(
+        logged_in, vt, es, names, change_log, standins_ctl, redis_client):
+    first = add_record(vt[COLL1], title="删一")
+    second = add_record(vt[COLL2], title="删二")
+    record = vt[COLL2].find_one({"_id": ObjectId(second)})
+    indexes = [names.es_index, "bidding_temp"]
+    for index in indexes:
+        es.put(f"/{index}/_doc/{second}", json={"title": "删二"},
+               params={"refresh": "true"}).raise_for_status()
+    page_key = f"{names.prefix}_page_1_2_{second}"
+    redis_client.set(page_key, "x")
+    project_since = last_seq(standins_ctl, "project_node")
+    index_since = last_seq(standins_ctl, "index_node")
+
+    reply = save(logged_in, "/service/vt/delSave",
+                 [{"_id": first}, {"_id": "zz"}, {"_id": second, "title": "ignored"}])
+    assert reply == {"rep": False, "data": [{"_id": "zz", "err": "删除失败"}]}
+
+    assert vt[COLL1].find_one({"_id": ObjectId(first)}) is None
+    assert vt[COLL2].find_one({"_id": ObjectId(second)}) is None
+    for index in indexes:
+        assert es.search(index, {"query": {"ids": {"values": [second]}}}) == [], index
+    assert redis_client.get(page_key) is None
+    [notice] = wait_notices(standins_ctl, "project_node", project_since, second)
+    assert_payload(notice, {"infoid": second, "stype": "deleteInfo"})
+    assert notices(standins_ctl, "index_node", index_since, second) == []
+    [log] = change_log.find({"s_backupid": second})
+    assert log["s_type"] == 2 and log["s_modifyreason"] == "批量删除"
+    assert log["o_oldinfo"] == record  # with its _id
+    assert log["modifyinfo"] == "删除数据" and "o_newinfo" not in log
+
+
+def test_unusable_node_settings_refuse_the_whole_save(
+        backoffice_factory, stack, names, mongo, vt, change_log):
+    server = backoffice_factory(
+        vtmgo={"vtaddr": stack.mongo_addr, "vtdbsize": 2, "vtdbname": names.vt,
+               "vtcollname1": COLL1, "vtcollname2": COLL2},
+        vt_pro_node={"port": 1})
+    operator = add_operator(mongo, names, server.config, f"op-{ObjectId()}@example.com",
+                            "Pw-nodes-1")
+    with Client(server.url) as session:
+        session.post("/", data={"email": operator.email, "pwd": operator.password})
+        ids = [add_record(vt[COLL1]) for _ in range(2)]
+        for path, rows in (("/service/vt/modifySave", [{"_id": i, "title": "不应写入"}
+                                                       for i in ids]),
+                           ("/service/vt/delSave", [{"_id": i} for i in ids])):
+            reply = save(session, path, rows)
+            assert reply["rep"] is False and reply["msg"], path
+            preview = session.post("/service/vt/bulk/preview",
+                                   data={"kind": "delete", "data": json.dumps(rows)}).json()
+            assert preview["refused"]
+        for i in ids:
+            assert vt[COLL1].find_one({"_id": ObjectId(i)})["title"] == "招标公告"
+            assert change_log.count_documents({"s_backupid": i}) == 0
+
+
+# --- the change-log list ---------------------------------------------------------
+
+
+def test_change_log_list_searches_names_literally(logged_in, change_log):
+    tag = str(ObjectId())
+    change_log.insert_many([
+        {"s_modifyuser": f"a.b(c{tag}", "i_modifytime": 3, "s_backupid": "1", "o_oldinfo": {}},
+        {"s_modifyuser": f"axb(c{tag}", "i_modifytime": 2, "s_backupid": "2"},
+        {"s_modifyuser": f"admin{tag}", "i_modifytime": 1, "s_backupid": "3"},
+    ])
+    reply = logged_in.post("/service/vt/modifyRecord", data={
+        "start": 0, "length": 10, "draw": 4, "search[value]": f"  a.b(c{tag} "}).json()
+    assert reply["draw"] == 4 and reply["recordsTotal"] == reply["recordsFiltered"] == 1
+    [entry] = reply["data"]
+    assert entry["s_backupid"] == "1" and "o_oldinfo" not in entry
+
+    reply = logged_in.post("/service/vt/modifyRecord", data={
+        "start": 0, "length": 10, "draw": 1, "search[value]": f"min{tag}"}).json()
+    assert [e["s_backupid"] for e in reply["data"]] == ["3"]
+
+    reply = logged_in.post("/service/vt/modifyRecord", data={"start": 0, "length": 2}).json()
+    times = [e["i_modifytime"] for e in reply["data"]]
+    assert len(times) == 2 and times == sorted(times, reverse=True)
+    assert reply["recordsTotal"] >= 3
+    page = logged_in.get("/service/vt/modifyRecord")
+    assert page.status_code == 200 and "vt-bulk" in page.text
+
+
+# --- preview, progress, failed rows -----------------------------------------------
+
+
+def test_preview_shows_what_the_save_then_does(logged_in, vt, change_log):
+    first = add_record(vt[COLL1], budget=3.0)
+    second = add_record(vt[COLL2])
+    neither = str(ObjectId())
+    rows = [
+        {"_id": first, "budget": "7", "buyer": "del", "title": "预览标题"},
+        {"_id": "bad", "title": "x"},
+        {"_id": second, "publishtime": "2024-01-01"},
+        {"_id": neither, "summary": "s"},
+    ]
+    preview = logged_in.post("/service/vt/bulk/preview", data={
+        "kind": "modify", "data": json.dumps(rows, ensure_ascii=False)}).json()
+    assert preview["rep"] is True and "refused" not in preview
+    p = preview["rows"]
+    assert [r["ok"] for r in p] == [True, False, False, True]
+    assert p[1]["reason"] and p[2]["reason"]
+    assert p[0]["coll"] == COLL1 and p[0]["found"] is True and p[0]["project"] is True
+    assert p[3]["coll"] == COLL2 and p[3]["found"] is False
+    fields = {f["name"]: f for f in p[0]["fields"]}
+    assert fields["budget"]["old"] == 3.0 and fields["budget"]["new"] == 7.0
+    assert fields["buyer"]["remove"] is True and fields["buyer"]["old"] == "某单位"
+    # Nothing was written by the preview.
+    assert vt[COLL1].find_one({"_id": ObjectId(first)})["title"] == "招标公告"
+    assert change_log.count_documents({"s_backupid": {"$in": [first, second, neither]}}) == 0
+
+    reply = save(logged_in, "/service/vt/modifySave", rows)
+    failed = {e["_id"] for e in reply["data"]}
+    assert failed == {r["_id"] for r, v in zip(rows, p) if not v["ok"]}
+    stored = vt[COLL1].find_one({"_id": ObjectId(first)})
+    for name, f in fields.items():
+        if f["remove"]:
+            assert name not in stored
+        else:
+            assert stored[name] == f["new"], name
+    assert change_log.count_documents({"s_backupid": neither}) == 1
+
+    gone = add_record(vt[COLL2], title="将删除")
+    preview = logged_in.post("/service/vt/bulk/preview", data={
+        "kind": "delete", "data": json.dumps([{"_id": gone}, {"_id": ""}])}).json()
+    assert [(r["ok"], r.get("record", {}).get("title")) for r in preview["rows"]] == \
+        [(True, "将删除"), (False, None)]
+    assert vt[COLL2].find_one({"_id": ObjectId(gone)})
+
+
+def test_progress_counts_the_operators_rows(logged_in, backoffice, mongo, names, vt):
+    assert logged_in.get("/service/vt/bulk/progress").json() == {"rep": True, "running": False}
+    rows = [{"_id": add_record(vt[COLL1])} for _ in range(3)] + [{"_id": "x"}]
+    save(logged_in, "/service/vt/delSave", rows)
+    progress = logged_in.get("/service/vt/bulk/progress").json()
+    assert progress["kind"] == "delete" and progress["running"] is False
+    assert (progress["total"], progress["done"], progress["failed"]) == (4, 4, 1)
+    # Another operator sees only their own.
+    other = add_operator(mongo, names, backoffice.config, f"op-{ObjectId()}@example.com",
+                         "Pw-other-1")
+    with Client(backoffice.url) as session:
+        session.post("/", data={"email": other.email, "pwd": other.password})
+        assert session.get("/service/vt/bulk/progress").json()["running"] is False
+        assert "total" not in session.get("/service/vt/bulk/progress").json()
+
+
+def test_failed_rows_come_back_as_a_sheet_to_fix_and_import(logged_in):
+    rows = [{"_id": "bad1", "title": "甲", "budget": "1.5", "err": "更新失败"},
+            {"_id": "bad2", "infoformat": 2, "modifyinfo": {"a": 1}, "err": "更新失败"}]
+    reply = logged_in.post("/service/vt/bulk/failedRows", data={
+        "data": json.dumps(rows, ensure_ascii=False),
+        "columns": json.dumps(["_id", "title"])})
+    assert reply.status_code == 200 and reply.headers["Content-Type"] == XLSX
+    assert "attachment" in reply.headers["Content-Disposition"]
+    sheet = openpyxl.load_workbook(io.BytesIO(reply.content), read_only=True).active
+    got = [list(r) for r in sheet.iter_rows(values_only=True)]
+    assert got == [
+        ["_id", "title", "budget", "infoformat", "modifyinfo", "错误原因"],
+        ["bad1", "甲", "1.5", None, None, "更新失败"],
+        ["bad2", None, None, 2, '{"a":1}', "更新失败"],
+    ]
+    # Our own import reads it back; the page drops the error column before saving.
+    back = upload(logged_in, "/service/vt/importData", reply.content)
+    assert back["data"][0] == {"_id": "bad1", "title": "甲", "budget": "1.5",
+                               "错误原因": "更新失败"}

@@ -1,0 +1,198 @@
+// The bulk page: a workbook becomes rows, the server previews what each row will do, the
+// operator confirms, the rows are applied with progress shown, and the failed rows can be
+// downloaded as a workbook to fix and import again.
+(function ($, BO) {
+  'use strict';
+
+  const ERROR_COLUMN = '错误原因';
+  const SAVE = { modify: '/service/vt/modifySave', delete: '/service/vt/delSave' };
+  const IMPORT = { modify: '/service/vt/importData', delete: '/service/vt/importData1' };
+
+  let state = null; // {kind, rows, columns, failed}
+
+  function text(value) {
+    if (value == null) return '';
+    return typeof value === 'object' ? JSON.stringify(value) : String(value);
+  }
+
+  function columnsOf(rows) {
+    const seen = new Set(['_id']);
+    const columns = ['_id'];
+    rows.forEach((row) => Object.keys(row).forEach((k) => {
+      if (!seen.has(k)) { seen.add(k); columns.push(k); }
+    }));
+    return columns;
+  }
+
+  function changeCell(row) {
+    const $cell = $('<td>');
+    if (row.record) {
+      $cell.append($('<span>').text('删除：' + text(row.record.title)));
+      return $cell;
+    }
+    (row.fields || []).forEach((f) => {
+      const $line = $('<div class="small">').append($('<code class="me-1">').text(f.name));
+      if (f.remove) {
+        $line.append($('<del class="text-danger">').text(text(f.old)), ' ',
+          $('<span class="badge text-bg-danger">').text('删除字段'));
+      } else {
+        $line.append($('<span class="text-muted">').text(text(f.old)), ' → ',
+          $('<strong>').text(text(f.new)));
+      }
+      $cell.append($line);
+    });
+    return $cell;
+  }
+
+  function statusCell(row) {
+    if (!row.ok) return $('<td class="text-danger">').text('将失败：' + text(row.reason));
+    if (!row.found) return $('<td class="text-warning">').text('两个表中都没有该信息（仍按成功处理）');
+    return $('<td class="text-success">').text(row.project ? '可执行（通知项目）' : '可执行');
+  }
+
+  function showPreview(reply) {
+    const $body = $('#vt-bulk-rows tbody').empty();
+    const rows = reply.rows || [];
+    rows.forEach((row, i) => {
+      $body.append($('<tr>').toggleClass('table-danger', !row.ok).append(
+        $('<td>').text(i + 1),
+        $('<td class="font-monospace small">').text(text(row._id)),
+        $('<td>').text(text(row.coll)),
+        changeCell(row),
+        statusCell(row)));
+    });
+    const failing = rows.filter((r) => !r.ok).length;
+    $('#vt-bulk-summary').text('共 ' + rows.length + ' 行，其中 ' + failing + ' 行将失败');
+    $('#vt-bulk-refused').toggleClass('d-none', !reply.refused).text(text(reply.refused));
+    $('#vt-bulk-apply').prop('disabled', !!reply.refused || rows.length === 0);
+    $('#vt-bulk-preview').removeClass('d-none');
+  }
+
+  $('#vt-bulk-import').on('submit', async function (e) {
+    e.preventDefault();
+    const file = $('#vt-bulk-file')[0].files[0];
+    if (!file) {
+      BO.notify('请选择 xlsx 文件', 'warning');
+      return;
+    }
+    const kind = $('#vt-bulk-kind').val() === 'delete' ? 'delete' : 'modify';
+    const form = new FormData();
+    form.append('xlsx', file);
+    $('#vt-bulk-result').addClass('d-none');
+    try {
+      const reply = await BO.busy(BO.post(IMPORT[kind], form), '正在读取表格…');
+      if (!BO.ok(reply)) {
+        BO.notify((reply && reply.msg) || '表格读取失败', 'danger');
+        return;
+      }
+      // A sheet of failed rows comes back with its error column: it is no field.
+      const rows = (reply.data || []).map((row) => {
+        const copy = Object.assign({}, row);
+        delete copy[ERROR_COLUMN];
+        return copy;
+      });
+      state = { kind: kind, rows: rows, columns: columnsOf(rows), failed: [] };
+      const preview = await BO.busy(BO.post('/service/vt/bulk/preview',
+        { kind: kind, data: JSON.stringify(rows) }), '正在预览…');
+      if (!BO.ok(preview)) {
+        BO.notify('预览失败', 'danger');
+        return;
+      }
+      showPreview(preview);
+    } catch (err) {
+      BO.notify(err.message, 'danger');
+    }
+  });
+
+  function showProgress(p) {
+    if (!p || p.total == null) return;
+    const percent = p.total ? Math.round((100 * p.done) / p.total) : 100;
+    $('#vt-bulk-bar').css('width', percent + '%').text(percent + '%');
+    $('#vt-bulk-progress').text('已处理 ' + p.done + ' / ' + p.total + ' 行，失败 ' + p.failed + ' 行');
+  }
+
+  // The error entries name ids in row order: each takes the next unmatched row of its id.
+  function failedRows(rows, errors) {
+    const used = new Set();
+    return errors.map((entry) => {
+      const i = rows.findIndex((row, k) => !used.has(k) && text(row._id) === text(entry._id));
+      if (i >= 0) used.add(i);
+      return Object.assign({}, i >= 0 ? rows[i] : { _id: entry._id }, { err: entry.err });
+    });
+  }
+
+  $('#vt-bulk-apply').on('click', async function () {
+    if (!state) return;
+    const verb = state.kind === 'delete' ? '删除' : '修改';
+    const ok = await BO.confirm('确定按预览' + verb + ' ' + state.rows.length + ' 条信息吗？',
+      { danger: true, ok: '确认执行' });
+    if (!ok) return;
+    const button = this;
+    button.disabled = true;
+    $('#vt-bulk-result').removeClass('d-none');
+    $('#vt-bulk-failed').addClass('d-none');
+    showProgress({ done: 0, total: state.rows.length, failed: 0 });
+    const timer = setInterval(async () => {
+      try {
+        showProgress(await BO.post('/service/vt/bulk/progress', {}));
+      } catch (err) { /* the final reply still comes */ }
+    }, 400);
+    try {
+      const reply = await BO.post(SAVE[state.kind], { data: JSON.stringify(state.rows) });
+      clearInterval(timer);
+      showProgress(await BO.post('/service/vt/bulk/progress', {}));
+      if (reply && reply.rep === true) {
+        BO.notify('全部执行成功', 'success');
+        $('#vt-bulk-progress').append(' — 全部成功');
+      } else if (reply && Array.isArray(reply.data)) {
+        state.failed = failedRows(state.rows, reply.data);
+        $('#vt-bulk-progress').append(' — ' + state.failed.length + ' 行失败');
+        $('#vt-bulk-failed').removeClass('d-none');
+        BO.notify(state.failed.length + ' 行执行失败，可下载失败行修正后重新导入', 'warning');
+      } else {
+        BO.notify((reply && reply.msg) || '执行失败', 'danger');
+      }
+      $('#vt-bulk-log').DataTable().ajax.reload();
+    } catch (err) {
+      clearInterval(timer);
+      BO.notify(err.message, 'danger');
+    } finally {
+      button.disabled = false;
+    }
+  });
+
+  $('#vt-bulk-failed').on('click', async function () {
+    if (!state || !state.failed.length) return;
+    const body = new URLSearchParams({
+      data: JSON.stringify(state.failed),
+      columns: JSON.stringify(state.columns),
+    });
+    const reply = await fetch('/service/vt/bulk/failedRows', {
+      method: 'POST', body: body, credentials: 'same-origin',
+    });
+    if (!reply.ok) {
+      BO.notify('下载失败', 'danger');
+      return;
+    }
+    const url = URL.createObjectURL(await reply.blob());
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = 'failed_rows.xlsx';
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 10000);
+  });
+
+  BO.table('#vt-bulk-log', {
+    url: '/service/vt/modifyRecord',
+    ordering: false,
+    columns: [
+      { data: 's_backupid', defaultContent: '' },
+      { data: 's_modifyuser', defaultContent: '' },
+      { data: 'i_modifytime', defaultContent: '', render: (v) => BO.esc(BO.date(v, true)) },
+      { data: 's_modifyreason', defaultContent: '' },
+      { data: 'modifyinfo', defaultContent: '', render: (v) => BO.esc(text(v)) },
+    ],
+  });
+})(jQuery, window.BO);
