@@ -108,6 +108,7 @@ int main(int argc, char* argv[]) {
   // 7. The six action types, in this order.
   accounts::RegisterFront(app);
   records::RegisterRepairRule(app);
+  records::RegisterRepairTools(app);
   records::RegisterBulkTools(app);
   consoles::RegisterOprdData(app);
   consoles::RegisterVtData(app);

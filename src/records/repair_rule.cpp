@@ -35,7 +35,6 @@ void RegisterRepairRule(web::App& app) {
           {"/service/vt/save", WEB_HANDLER(RepairRule::RepairSave), kLookupPage},
           {"/service/vt/create", WEB_HANDLER(RepairRule::RepairCreate), kCreatePage, web::kInline},
           {"/service/vt/newSave", WEB_HANDLER(RepairRule::RepairNewSave), kCreatePage},
-          {"/service/vt/create/preview", WEB_HANDLER(RepairRule::RepairCleanPreview), kCreatePage},
           {"/service/vt/bulk_repair", WEB_HANDLER(RepairRule::RepairBulk), kBulkPage},
           {"/service/vt/importData", WEB_HANDLER(RepairRule::RepairImport), kBulkPage},
           {"/service/vt/importData1", WEB_HANDLER(RepairRule::RepairImport1), kBulkPage},
@@ -67,6 +66,15 @@ void RegisterRepairRule(web::App& app) {
            kIndexCleanupPage},
           {"/service/vt/repair/es/del/byField", WEB_HANDLER(RepairRule::EsDelBy),
            kIndexCleanupPage},
+      });
+}
+
+// Routes of ours beside the table: the cleaning preview of the simple creation form.
+void RegisterRepairTools(web::App& app) {
+  app.AddAction<RepairRule>(
+      "RepairRule",
+      {
+          {"/service/vt/create/preview", WEB_HANDLER(RepairRule::RepairCleanPreview), kCreatePage},
       });
 }
 

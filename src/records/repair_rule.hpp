@@ -50,5 +50,7 @@ class RepairRule : public web::Action {
 
 // Registers the routes of RepairRule with the application, in table order.
 void RegisterRepairRule(web::App& app);
+// Registers the routes of ours that serve the pages of RepairRule (previews) beside the table.
+void RegisterRepairTools(web::App& app);
 
 }  // namespace records

@@ -20,6 +20,7 @@
 #include "consoles/oprd_data.hpp"
 #include "consoles/vt_data.hpp"
 #include "crawler/lua.hpp"
+#include "records/bulk_tools.hpp"
 #include "records/repair_rule.hpp"
 #include "web/app.hpp"
 
@@ -203,9 +204,12 @@ TEST(RoutePages, EveryRouteButTheOpenOnesBelongsToAPageOfTheTable) {
   crawler::RegisterLua(app);
   const std::set<std::string> open = {"/", "/front/index", "/front/logout", "/front/personalMenu",
                                       "/front/updatepwd"};
+  ASSERT_EQ(app.Routes().size(), 74u);
+  // Routes of ours beside the table belong to a page of it too.
+  records::RegisterRepairTools(app);
+  records::RegisterBulkTools(app);
   std::set<std::string> paths, pages;
   for (const web::Route* route : app.Routes()) paths.insert(route->path);
-  ASSERT_EQ(app.Routes().size(), 74u);
   for (const web::Route* route : app.Routes()) {
     EXPECT_EQ(route->page.empty(), open.contains(route->path)) << route->path;
     if (route->page.empty()) continue;
