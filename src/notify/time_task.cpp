@@ -36,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTryLimit = std::chrono::seconds(5);
+// A registry past this size is not read whole: one pass stays bounded.
+constexpr std::int64_t kMaxApps = 10'000;
 constexpr int kTries = 3;
 // Name lookups that outlived their check and still run; past this, names are not looked up.
 constexpr int kMaxLookups = 8;
@@ -195,7 +197,10 @@ bool tcpWork(std::string_view name, std::string_view address, std::string_view t
 void Task(const std::function<std::int64_t()>& now) {
   const Value query(
       Document{{"status", Value(Document{{"$gt", Value(0)}})}, {"del", Value(false)}});
-  const auto apps = store::Mgo.Find("app_list", query, Value(), Value(), false, -1, 0);
+  const auto apps = store::Mgo.Find("app_list", query, Value(), Value(), false, 0, kMaxApps);
+  if (apps.docs.size() >= static_cast<std::size_t>(kMaxApps)) {
+    common::LogLine(fmt::format("monitor: only the first {} applications are checked", kMaxApps));
+  }
   for (const Value& app : apps.docs) {
     const std::string name = Text(app["name"]);
     const std::string ip = Text(app["ip"]);

@@ -249,4 +249,21 @@ TEST_F(MonitorTask, WithoutAMailServiceNothingIsSentAndTheRestGoesOn) {
   EXPECT_TRUE(Mails("Veltro维护平台异常监控通知--" + down, 1, 10).empty());
 }
 
+TEST_F(MonitorTask, ConnectionAnsweringOnTheThirdTryRaisesNoAlert) {
+  struct Case {
+    int fails;  // tries that fail before one succeeds
+    std::size_t mails;
+  };
+  for (const auto& c : {Case{2, 0}, Case{3, 1}}) {
+    const std::string name = fmt::format("tcp-try{}-{}", c.fails, tag_);
+    int tries = 0;
+    const bool up = notify::tcpWork(
+        name, "10.0.0.1:80", "ops@example.com", now_,
+        [&](std::string_view, std::chrono::milliseconds) { return ++tries > c.fails; });
+    EXPECT_EQ(up, c.mails == 0) << c.fails;
+    EXPECT_EQ(tries, 3) << c.fails;
+    EXPECT_EQ(Mails("Veltro维护平台异常监控通知--" + name, 2, 10).size(), c.mails) << c.fails;
+  }
+}
+
 }  // namespace
