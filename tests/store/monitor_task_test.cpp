@@ -3,6 +3,7 @@
 // a time of the test's, and the sweep over pending probes with explicit times, so nothing waits
 // for the schedule or the 120-second expiry.
 #include <curl/curl.h>
+#include <mongoc/mongoc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -88,7 +89,7 @@ class MonitorTask : public testing::Test {
     static const bool ready = [] {
       store::Mgo = store::MongodbSim(
           fmt::format("{}:{}", HostPort(Env("BO_MONGO")).first, HostPort(Env("BO_MONGO")).second),
-          2, "storetest_monitor_" + std::to_string(::getpid()));
+          2, DbName());
       store::Mgo.InitPool();
       auto& endpoint = notify::Udpclient();
       if (endpoint.Bound()) return true;
@@ -105,10 +106,22 @@ class MonitorTask : public testing::Test {
     tcp_ = HostPort(tcp.substr(0, tcp.find(',')));
     now_ = common::NowUnix();
   }
+  static std::string DbName() { return "storetest_monitor_" + std::to_string(::getpid()); }
+  static void TearDownTestSuite() {
+    const std::string mongo = Env("BO_MONGO");
+    if (mongo.empty()) return;
+    mongoc_client_t* client =
+        mongoc_client_new((mongo + "/?serverSelectionTimeoutMS=5000").c_str());
+    mongoc_database_t* db = mongoc_client_get_database(client, DbName().c_str());
+    mongoc_database_drop(db, nullptr);
+    mongoc_database_destroy(db);
+    mongoc_client_destroy(client);
+  }
   void TearDown() override {
     if (Env("BO_STANDINS").empty()) return;
     Call("POST", "/mode/monitor_udp", R"({"silent": false})");
     Call("POST", "/mode/monitor_tcp", R"({"silent": false})");
+    // Each test sees only its own applications.
     store::Mgo.Del("app_list", Value(Document{}));
   }
 
