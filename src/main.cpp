@@ -23,6 +23,7 @@
 #include "consoles/oprd_data.hpp"
 #include "consoles/vt_data.hpp"
 #include "crawler/lua.hpp"
+#include "notify/time_task.hpp"
 #include "notify/udp_task.hpp"
 #include "records/bulk_tools.hpp"
 #include "records/repair_rule.hpp"
@@ -151,6 +152,8 @@ int main(int argc, char* argv[]) {
                                 [] { return notify::NodeAddr(notify::kProjectNode).has_value(); }}},
                               std::chrono::seconds(health_interval));
 
+  // 10. The monitor task: one pass now, then every ten minutes.
+  notify::TimeTask();
   // 11. The sweep over pending monitor probes.
   notify::MailWork(common::BackgroundTasks());
 

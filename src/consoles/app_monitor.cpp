@@ -1,13 +1,70 @@
 #include "consoles/app_monitor.hpp"
 
+#include "common/convert.hpp"
+#include "common/dates.hpp"
+#include "consoles/list_reply.hpp"
+#include "notify/monitor_state.hpp"
+#include "store/mongo_args.hpp"
+#include "store/mongo_handles.hpp"
+#include "web/list_page.hpp"
+
 namespace consoles {
+
+using common::Document;
+using common::Value;
 
 namespace {
 
 // The menu page each route belongs to: access follows the operator's menu.
 constexpr const char* kMonitorPage = "/service/app/monitor/list";  // the monitored applications
 
+constexpr const char* kColl = "app_list";
+
+Value Rep(bool ok) {
+  return Value(Document{{"rep", Value(ok)}});
+}
+
+// The application of the form field "data", read unfiltered and typed by name.
+std::optional<AppFields> FormApp(const web::Action& action) {
+  const Document form = action.GetPostForm();
+  const auto it = form.find("data");
+  return ReadAppFields(common::ObjToMap(it == form.end() ? Value() : it->second));
+}
+
+Document Written(const AppFields& app) {
+  return Document{
+      {"name", Value(app.name)},          {"ip", Value(app.ip)},
+      {"port", Value::Int64(app.port)},   {"leader", Value(app.leader)},
+      {"mail", Value(app.mail)},          {"timing", Value(app.timing)},
+      {"stype", Value::Int64(app.stype)}, {"updatetime", Value::Int64(common::NowUnix())}};
+}
+
+std::string Text(const Value& v) {
+  return common::ObjToString(v);
+}
+
 }  // namespace
+
+std::optional<AppFields> ReadAppFields(const Value& data) {
+  AppFields app;
+  app.name = Text(data["name"]);
+  if (app.name.empty()) return std::nullopt;
+  // Address and port joined by ":"; a third piece is ignored. Without a ":" there is no port
+  // to probe, and the application is refused like one without a name.
+  const std::string ip_port = Text(data["ip_port"]);
+  const auto colon = ip_port.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  app.ip = ip_port.substr(0, colon);
+  const auto next = ip_port.find(':', colon + 1);
+  app.port = common::IntAll(Value(
+      ip_port.substr(colon + 1, next == std::string::npos ? std::string::npos : next - colon - 1)));
+  app.leader = Text(data["leader"]);
+  app.mail = Text(data["mail"]);
+  app.timing = Text(data["timing"]);
+  app.stype = common::IntAll(data["stype"]);
+  app.status = common::IntAll(data["status"]);
+  return app;
+}
 
 void RegisterApp(web::App& app) {
   app.AddAction<App>("App",
@@ -20,16 +77,53 @@ void RegisterApp(web::App& app) {
 }
 
 void App::AppList() {
-  NotImplemented();
+  if (!IsPost()) {
+    Render("app/app_list.html");
+    return;
+  }
+  const web::ListPage page = web::ReadListPage(*this);
+  // The search text is the operator's pattern, handed to the store as a value.
+  const Value query(Document{{"name", Value(Document{{"$regex", Value(GetString("identity"))}})},
+                             {"del", Value(false)}});
+  Value reply = ListReply(store::Mgo, kColl, query, Value(), page);
+  // What the last probe of each listed application gave, as far as this process knows.
+  Document* doc = reply.doc();
+  const auto data = doc ? doc->find("data") : Document::iterator();
+  if (doc && data != doc->end() && data->second.list()) {
+    for (Value& app : *data->second.list()) {
+      const auto state = notify::MonitorStates().Get(store::BsonIdToSId(app["_id"]));
+      if (state) app.set("probe", Value(notify::ProbeStateName(*state)));
+    }
+  }
+  ServeJson(reply);
 }
+
 void App::AppCreate() {
-  NotImplemented();
+  if (!IsPost()) return;
+  const auto app = FormApp(*this);
+  if (!app) return ServeJson(Rep(false));
+  Document doc = Written(*app);
+  doc.emplace("del", Value(false));
+  doc.emplace("status", Value::Int64(1));
+  store::Mgo.Save(kColl, Value(std::move(doc)));
+  ServeJson(Rep(true));
 }
+
 void App::AppEdit() {
-  NotImplemented();
+  if (!IsPost()) return;
+  const auto app = FormApp(*this);
+  if (!app) return ServeJson(Rep(false));
+  Document set = Written(*app);
+  set.emplace("status", Value::Int64(app->status));
+  // del and checktime stay as they are: the task alone stamps checktime.
+  store::Mgo.UpdateById(kColl, Value(GetString("id")), Value(Document{{"$set", Value(set)}}));
+  ServeJson(Rep(true));
 }
+
 void App::AppDel() {
-  NotImplemented();
+  if (!IsPost()) return;
+  const Value set(Document{{"$set", Value(Document{{"del", Value(true)}})}});
+  ServeJson(Rep(store::Mgo.UpdateById(kColl, Value(GetString("id")), set)));
 }
 
 }  // namespace consoles

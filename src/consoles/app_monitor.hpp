@@ -1,9 +1,11 @@
 // Action type App: the registry of monitored applications.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
-#include <vector>
 
+#include "common/value.hpp"
 #include "web/app.hpp"
 
 namespace consoles {
@@ -20,5 +22,16 @@ class App : public web::Action {
 
 // Registers the routes of App with the application, in table order.
 void RegisterApp(web::App& app);
+
+// An application as the page sends it ("data" of the form, decoded).
+struct AppFields {
+  std::string name, ip, leader, mail, timing;
+  std::int64_t port = 0;  // 0 when the port piece is no number
+  std::int64_t stype = 0;
+  std::int64_t status = 0;  // for a change only; 0 when absent
+};
+
+// Nothing when the name is empty or ip_port has no ":" (no port to check).
+std::optional<AppFields> ReadAppFields(const common::Value& data);
 
 }  // namespace consoles

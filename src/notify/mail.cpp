@@ -60,4 +60,11 @@ Alert UnansweredProbeAlert(std::string_view name, std::string_view address, std:
                   name, address, ClockTime(sent))};
 }
 
+Alert FailedConnectionAlert(std::string_view name, std::string_view address, std::int64_t checked) {
+  return {
+      fmt::format("Veltro维护平台异常监控通知--{}", name),
+      fmt::format("服务：{}，ip-port：{}，监控通信未成功，检测异常时间{}，请负责人检查服务并处理。",
+                  name, address, ClockTime(checked))};
+}
+
 }  // namespace notify

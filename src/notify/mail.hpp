@@ -25,6 +25,10 @@ struct Alert {
 // ("ip:port") and the local time of day (hh:mm) at which the probe was first sent.
 Alert UnansweredProbeAlert(std::string_view name, std::string_view address, std::int64_t sent);
 
+// The alert for a service that refused three connection attempts: the service, the address
+// ("ip:port") and the local time of day (hh:mm) of the check.
+Alert FailedConnectionAlert(std::string_view name, std::string_view address, std::int64_t checked);
+
 // The local time of day of a Unix time as hh:mm.
 std::string ClockTime(std::int64_t unix_seconds);
 

@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "notify/mail.hpp"
+#include "notify/monitor_state.hpp"
 #include "store/mongo_args.hpp"
 
 namespace notify {
@@ -147,7 +148,9 @@ std::size_t TaskMap::Size() const {
 }
 
 void processUdpMsg(std::uint8_t type, std::string payload, UdpAddr /*from*/) {
-  if (type == OP_NOOP && !payload.empty()) UdpTaskMap().Remove(payload);
+  if (type == OP_NOOP && !payload.empty() && UdpTaskMap().Remove(payload)) {
+    MonitorStates().Acknowledged(payload);
+  }
 }
 
 std::string udpNode(std::string_view ip, std::string_view name, std::string_view to,
@@ -168,6 +171,7 @@ void SweepPending(std::int64_t now, std::string_view api) {
       if (node->retry > 1) {
         // An acknowledgement that arrived meanwhile took the entry: no alert then.
         if (!UdpTaskMap().RemoveIf(key, node)) continue;
+        MonitorStates().Reported(key);
         if (api.empty()) continue;
         const Alert alert = UnansweredProbeAlert(node->name, node->addr.Text(), node->timestamp);
         SendMail(api, node->name, node->to, alert.title, alert.body);

@@ -97,6 +97,8 @@ class Channel : public testing::Test {
     }
     static const bool bound = [] {
       auto& endpoint = notify::Udpclient();
+      // One endpoint per process: the monitor task's tests may have bound it.
+      if (endpoint.Bound()) return true;
       endpoint.Local = "127.0.0.1:0";
       endpoint.Listen(notify::processUdpMsg);
       return endpoint.Bound().has_value();
