@@ -26,6 +26,10 @@ namespace {
 constexpr std::size_t kParseBaseBytes = 32u << 20;
 constexpr std::size_t kParseBytesPerByte = 48;
 constexpr std::chrono::seconds kParseTime{10};
+// The parser's searches of its stack of open elements, counted over the whole body: ordinary
+// bodies of a few MB stay under a few million steps, and a hundred million take the parser about
+// a second.
+constexpr std::uint64_t kNestingWork = 100'000'000;
 
 const char* const kTooLarge = "正文过大（超过 5 MB），无法清洗";
 const char* const kTooDeep = "正文标签嵌套过深（超过 1000 层），无法清洗";
@@ -309,7 +313,14 @@ Cleaned Cut::ClearHtml(std::string_view body) const {
   RE2::GlobalReplace(&text, patterns_->hiddentag, "");
   RE2::GlobalReplace(&text, patterns_->inputag, R"(\2)");
 
-  if (NestsDeeperThan(text, kCleanMaxNesting)) return Cleaned{{}, kTooDeep};
+  switch (CheckNesting(text, {kCleanMaxNesting, kNestingWork})) {
+    case NestingCheck::kFits:
+      break;
+    case NestingCheck::kTooDeep:
+      return Cleaned{{}, kTooDeep};
+    case NestingCheck::kTooTangled:
+      return Cleaned{{}, kTooComplex};
+  }
   const TreeLimits limits{kParseBaseBytes + kParseBytesPerByte * text.size(), kParseTime};
   RenderedTree rendered = RenderHtmlDocument(text, limits);
   switch (rendered.fault) {

@@ -526,6 +526,9 @@ class NestingModel {
  public:
   explicit NestingModel(std::size_t limit) : limit_(limit) {}
 
+  // Entries looked at by the searches so far: the parser searches its stack the same way.
+  std::uint64_t work() const { return work_; }
+
   StartResult Start(std::string_view name, bool self_closing) {
     const TagInfo tag = Lookup(name);
     if (InForeignContent()) {
@@ -612,6 +615,7 @@ class NestingModel {
   void End(std::string_view name) {
     // In SVG or MathML content an end tag closes the nearest foreign element of its name.
     for (std::size_t i = open_.size(); i-- > 0 && open_[i].foreign;) {
+      ++work_;
       if (SameName(open_[i].name, name)) {
         open_.resize(i);
         return;
@@ -645,6 +649,7 @@ class NestingModel {
           // Misnested formatting: the parser moves the element out of the stack and keeps the
           // blocks opened inside it.
           for (std::size_t i = found + 1; i < open_.size(); ++i) {
+            ++work_;
             if (open_[i].flags & kSpecial) {
               open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(found));
               return;
@@ -666,16 +671,18 @@ class NestingModel {
   // The index of the nearest open entry matching target, searching from the top and giving up
   // at an entry with one of the stop flags.
   template <class Target>
-  std::size_t Find(const Target& target, std::uint32_t stop) const {
+  std::size_t Find(const Target& target, std::uint32_t stop) {
     for (std::size_t i = open_.size(); i-- > 0;) {
+      ++work_;
       if (target(open_[i])) return i;
       if (open_[i].flags & stop) return kNone;
     }
     return kNone;
   }
 
-  std::size_t FindItem(const TagInfo& tag) const {
+  std::size_t FindItem(const TagInfo& tag) {
     for (std::size_t i = open_.size(); i-- > 0;) {
+      ++work_;
       const Entry& e = open_[i];
       if (!e.foreign && (tag.kind == Kind::kLi ? e.kind == Kind::kLi : e.kind == Kind::kDdDt)) {
         return i;
@@ -685,8 +692,9 @@ class NestingModel {
     return kNone;
   }
 
-  std::size_t FindTableContext() const {
+  std::size_t FindTableContext() {
     for (std::size_t i = open_.size(); i-- > 0;) {
+      ++work_;
       switch (open_[i].kind) {
         case Kind::kTable:
         case Kind::kSection:
@@ -718,6 +726,7 @@ class NestingModel {
 
   const std::size_t limit_;
   std::vector<Entry> open_;
+  std::uint64_t work_ = 0;
 };
 
 bool IsAsciiLetter(char c) {
@@ -786,8 +795,8 @@ RenderedTree RenderHtmlDocument(std::string_view text, const TreeLimits& limits)
   return rendered;
 }
 
-bool NestsDeeperThan(std::string_view s, std::size_t limit) {
-  NestingModel model(limit);
+NestingCheck CheckNesting(std::string_view s, const NestingLimits& limits) {
+  NestingModel model(limits.depth);
   constexpr auto npos = std::string_view::npos;
   std::size_t i = 0;
   while ((i = s.find('<', i)) != npos && i + 1 < s.size()) {
@@ -805,7 +814,7 @@ bool NestsDeeperThan(std::string_view s, std::size_t limit) {
       } else {
         end = s.find('>', i + 2);
       }
-      if (end == npos) return false;
+      if (end == npos) return NestingCheck::kFits;
       i = end + 1;
       continue;
     }
@@ -815,7 +824,7 @@ bool NestsDeeperThan(std::string_view s, std::size_t limit) {
       if (closing) {
         // "</>" is dropped, "</" before anything else opens a bogus comment.
         const std::size_t end = s.find('>', i + 2);
-        if (end == npos) return false;
+        if (end == npos) return NestingCheck::kFits;
         i = end + 1;
       } else {
         ++i;
@@ -828,9 +837,10 @@ bool NestsDeeperThan(std::string_view s, std::size_t limit) {
       ++name_end;
     }
     const std::size_t gt = TagEnd(s, name_end);
-    if (gt == npos) return false;  // a tag cut off by the end of the text is dropped
+    if (gt == npos) return NestingCheck::kFits;  // a tag cut off by the end of the text is dropped
     const std::string_view name = s.substr(name_start, name_end - name_start);
     i = gt + 1;
+    if (model.work() > limits.work) return NestingCheck::kTooTangled;
     if (closing) {
       model.End(name);
       continue;
@@ -839,16 +849,16 @@ bool NestsDeeperThan(std::string_view s, std::size_t limit) {
       case StartResult::kOpened:
         break;
       case StartResult::kTooDeep:
-        return true;
+        return NestingCheck::kTooDeep;
       case StartResult::kEndOfMarkup:
-        return false;
+        return NestingCheck::kFits;
       case StartResult::kRawText:
         i = RawTextEnd(s, i, name);
-        if (i == npos) return false;
+        if (i == npos) return NestingCheck::kFits;
         break;
     }
   }
-  return false;
+  return NestingCheck::kFits;
 }
 
 }  // namespace common

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,10 +35,22 @@ struct RenderedTree {
 // verbatim and void elements as "<br/>". Text is on its way only when fault is kNone.
 RenderedTree RenderHtmlDocument(std::string_view text, const TreeLimits& limits);
 
-// True when the elements open at some point of text could nest deeper than limit: an estimate
-// of the parser's stack of open elements that follows its implied closings (paragraphs, list
+enum class NestingCheck {
+  kFits,
+  kTooDeep,     // elements would nest deeper than the depth limit
+  kTooTangled,  // the parser would search its stack of open elements for too long
+};
+
+struct NestingLimits {
+  std::size_t depth;
+  std::uint64_t work;  // entries of the stack looked at, over the whole text
+};
+
+// Whether the elements open at some point of text could nest too deep, and whether the parser's
+// searches of its stack of open elements (one per tag, as deep as the stack) would take too
+// long. An estimate of the parser's stack that follows its implied closings (paragraphs, list
 // items, cells, adoption of misnested formatting) and its ignored end tags, so that ordinary
 // sloppy markup is not counted as nesting while markup built to nest is.
-bool NestsDeeperThan(std::string_view text, std::size_t limit);
+NestingCheck CheckNesting(std::string_view text, const NestingLimits& limits);
 
 }  // namespace common

@@ -170,6 +170,8 @@ TEST(HtmlClean, BodiesPastTheBoundsAreRefused) {
       {"end tags the parser ignores", Repeat("<div><table></div></table>", 5000), "嵌套"},
       {"unclosed list items in their lists", Repeat("<ul><li>", 5000), "嵌套"},
       {"formatting reopened without end", reopened, "复杂"},
+      {"end tags searched through a deep stack", Repeat("<span>", 999) + Repeat("</x>", 120000),
+       "复杂"},
       {"too large", std::string(common::kCleanMaxBytes + 1, 'a'), "过大"},
   };
   for (const Refused& c : cases) {
@@ -208,30 +210,33 @@ TEST(HtmlNesting, EstimatesTheParsersStack) {
   struct Case {
     const char* name;
     std::string text;
-    bool deep;
+    common::NestingCheck want;
   };
+  using enum common::NestingCheck;
   const Case cases[] = {
-      {"at the limit", Repeat("<div>", 100), false},
-      {"past the limit", Repeat("<div>", 101), true},
-      {"closed as they go", Repeat("<div><span>x</span></div>", 500), false},
-      {"void elements", Repeat("<br><img src=x><hr>", 500), false},
-      {"end tags of other elements do not close", Repeat("<div></span>", 101), true},
-      {"end tags out of scope do not close", Repeat("<span></div>", 101), true},
-      {"misnested formatting keeps the block", Repeat("<b><div></b>", 101), true},
-      {"headings close headings", Repeat("<h1>a<h2>b", 500), false},
-      {"table in table without a cell ends it", Repeat("<table><table>", 500), false},
-      {"tables in cells nest", Repeat("<table><tr><td>", 40), true},
-      {"self-closing only counts in SVG", Repeat("<div/>", 101), true},
-      {"quoted > inside a tag", Repeat(R"(<div title="a>b"><p>x</p></div>)", 500), false},
-      {"raw text is not markup", "<textarea>" + Repeat("<div>", 500) + "</textarea>", false},
+      {"at the limit", Repeat("<div>", 100), kFits},
+      {"past the limit", Repeat("<div>", 101), kTooDeep},
+      {"closed as they go", Repeat("<div><span>x</span></div>", 500), kFits},
+      {"void elements", Repeat("<br><img src=x><hr>", 500), kFits},
+      {"end tags of other elements do not close", Repeat("<div></span>", 101), kTooDeep},
+      {"end tags out of scope do not close", Repeat("<span></div>", 101), kTooDeep},
+      {"misnested formatting keeps the block", Repeat("<b><div></b>", 101), kTooDeep},
+      {"headings close headings", Repeat("<h1>a<h2>b", 500), kFits},
+      {"table in table without a cell ends it", Repeat("<table><table>", 500), kFits},
+      {"tables in cells nest", Repeat("<table><tr><td>", 40), kTooDeep},
+      {"self-closing only counts in SVG", Repeat("<div/>", 101), kTooDeep},
+      {"quoted > inside a tag", Repeat(R"(<div title="a>b"><p>x</p></div>)", 500), kFits},
+      {"raw text is not markup", "<textarea>" + Repeat("<div>", 500) + "</textarea>", kFits},
       {"a tag cut off ends the scan", Repeat("<div>", 50) + "<div title=\"" + Repeat("<div>", 500),
-       false},
-      {"plaintext ends the markup", "<plaintext>" + Repeat("<div>", 500), false},
-      {"breaking out of SVG closes it", Repeat("<svg><g><p>x</p>", 500), false},
+       kFits},
+      {"plaintext ends the markup", "<plaintext>" + Repeat("<div>", 500), kFits},
+      {"breaking out of SVG closes it", Repeat("<svg><g><p>x</p>", 500), kFits},
+      {"end tags searched through a deep stack", Repeat("<span>", 99) + Repeat("</x>", 1100),
+       kTooTangled},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(common::NestsDeeperThan(c.text, 100), c.deep);
+    EXPECT_EQ(common::CheckNesting(c.text, {100, 100'000}), c.want);
   }
 }
 
