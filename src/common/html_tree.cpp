@@ -544,7 +544,6 @@ class NestingModel {
     }
     if (tag.flags & (kVoid | kNotOpened)) return StartResult::kOpened;
     if (tag.flags & kRawText) return StartResult::kRawText;
-    const bool has_table = Find(Is(Kind::kTable), kTableScope) != kNone;
     switch (tag.kind) {
       case Kind::kLi:
       case Kind::kDdDt: {
@@ -565,13 +564,13 @@ class NestingModel {
       case Kind::kRow:
       case Kind::kSection: {
         // Outside a table these start tags are dropped.
-        if (!has_table) return StartResult::kOpened;
+        if (!HasTable()) return StartResult::kOpened;
         const std::size_t same = Find(Is(tag.kind), kTableScope);
         if (same != kNone) open_.resize(same);
         break;
       }
       case Kind::kTablePart:
-        if (!has_table) return StartResult::kOpened;
+        if (!HasTable()) return StartResult::kOpened;
         break;
       case Kind::kTable: {
         // A table directly in a table (not in a cell) ends the outer one.
@@ -695,6 +694,7 @@ class NestingModel {
   std::size_t FindTableContext() {
     for (std::size_t i = open_.size(); i-- > 0;) {
       ++work_;
+      if (open_[i].foreign) continue;
       switch (open_[i].kind) {
         case Kind::kTable:
         case Kind::kSection:
@@ -708,6 +708,8 @@ class NestingModel {
     }
     return kNone;
   }
+
+  bool HasTable() { return Find(Is(Kind::kTable), kTableScope) != kNone; }
 
   void CloseParagraph() {
     const std::size_t p = Find(Is(Kind::kP), kScope | kButtonScope);
