@@ -37,10 +37,9 @@ const char* const kTooComplex = "正文结构过于复杂，无法清洗";
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Each byte that is not part of a UTF-8 sequence becomes U+FFFD, as the parser would read it.
-std::string ValidUtf8(std::string_view s) {
+// Each byte that is not part of a UTF-8 sequence becomes U+FFFD, as the parser reads it.
+void MakeValidUtf8(std::string& s) {
   std::string out;
-  out.reserve(s.size());
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -48,17 +47,19 @@ std::string ValidUtf8(std::string_view s) {
       ++i;
       continue;
     }
-    const auto [rune, length] = DecodeUtf8(s.substr(i));
+    const auto [rune, length] = DecodeUtf8(std::string_view(s).substr(i));
     if (rune != kInvalidRune) {
       i += length;
       continue;
     }
-    out.append(s.substr(start, i - start));
+    if (out.empty()) out.reserve(s.size() + 64);
+    out.append(s, start, i - start);
     out.append(kReplacement);
     start = ++i;
   }
-  out.append(s.substr(start));
-  return out;
+  if (start == 0) return;
+  out.append(s, start);
+  s = std::move(out);
 }
 
 // Step 1: a line feed right after ">" goes, and so does every en space.
@@ -308,7 +309,9 @@ std::string MarkLineBreaks(std::string_view s) {
 
 Cleaned Cut::ClearHtml(std::string_view body) const {
   if (body.size() > kCleanMaxBytes) return Cleaned{{}, kTooLarge};
-  std::string text = LowerTags(DropTagLineFeeds(ValidUtf8(body)));
+  std::string text(body);
+  MakeValidUtf8(text);
+  text = LowerTags(DropTagLineFeeds(text));
   RE2::GlobalReplace(&text, patterns_->scripttag, "");
   RE2::GlobalReplace(&text, patterns_->hiddentag, "");
   RE2::GlobalReplace(&text, patterns_->inputag, R"(\2)");
@@ -326,6 +329,8 @@ Cleaned Cut::ClearHtml(std::string_view body) const {
   switch (rendered.fault) {
     case TreeFault::kNone:
       text = std::move(rendered.text);
+      // The parser writes a numeric reference that overflows its integer as one stray byte.
+      MakeValidUtf8(text);
       break;
     case TreeFault::kTooComplex:
       return Cleaned{{}, kTooComplex};

@@ -146,10 +146,15 @@ TEST(HtmlClean, CasesGiveTheirTextAndFingerprint) {
   }
 }
 
-TEST(HtmlClean, StrayBytesBecomeReplacementCharacters) {
-  const common::Cleaned got = common::NewCut().ClearHtml("a\xFF<p>\xC3</p>");
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got.text, "a\uFFFD<br/>\uFFFD");
+TEST(HtmlClean, OutputIsUtf8) {
+  const common::Cut cut = common::NewCut();
+  const common::Cleaned stray = cut.ClearHtml("a\xFF<p>\xC3</p>");
+  ASSERT_TRUE(stray.ok());
+  EXPECT_EQ(stray.text, "a\uFFFD<br/>\uFFFD");
+  // Past U+10FFFF a reference means U+FFFD, however far past.
+  const common::Cleaned past = cut.ClearHtml("&#1114112;&#99999999999999999999999999999;");
+  ASSERT_TRUE(past.ok());
+  EXPECT_EQ(past.text, "\uFFFD\uFFFD");
 }
 
 TEST(HtmlClean, BodiesPastTheBoundsAreRefused) {
