@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <unicode/uchar.h>
 
 #include <chrono>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "common/convert.hpp"
 #include "common/html_clean.hpp"
 #include "common/html_tree.hpp"
+#include "common/utf8.hpp"
 
 namespace {
 
@@ -316,6 +321,142 @@ TEST(FilterDetail, KeepsLettersDigitsAndCommonIdeographs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(common::FilterDetail(c.in), c.want);
+  }
+}
+
+}  // namespace
+
+// ---- The cleaning written out with the patterns of its definition, against random bodies -----
+
+namespace {
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// Every match of `<[^>]+>` replaced by rewrite(match).
+template <class Rewrite>
+std::string MapTags(const std::string& s, Rewrite rewrite) {
+  static const RE2 kTag("<[^>]+>");
+  std::string out;
+  re2::StringPiece rest = s;
+  re2::StringPiece match;
+  while (kTag.Match(rest, 0, rest.size(), RE2::UNANCHORED, &match, 1)) {
+    out.append(rest.data(), match.data() - rest.data());
+    out += rewrite(std::string(match));
+    rest.remove_prefix(match.data() + match.size() - rest.data());
+  }
+  out.append(rest.data(), rest.size());
+  return out;
+}
+
+std::string ReferenceTagRule(std::string t) {
+  static const RE2 kCols(R"((colspan="\d+"))");
+  static const RE2 kRows(R"((rowspan="\d+"))");
+  static const RE2 kBorder(R"re((border="(\d+)")|(cellpadding="(\d+)")|(cellspacing="(\d+)"))re");
+  t = ReplaceAll(t, " ", "");
+  for (const std::string x : {"table", "thead", "tfoot", "tbody", "th", "td", "tr"}) {
+    if (t == "<" + x + ">" || t == "</" + x + ">") return t == "</table>" ? t + "\n" : t;
+    if (t.starts_with("<" + x)) {
+      std::string out = "<" + x;
+      if (x == "table") {
+        re2::StringPiece rest = t;
+        re2::StringPiece m[7];
+        bool border = false;
+        while (kBorder.Match(rest, 0, rest.size(), RE2::UNANCHORED, m, 7)) {
+          for (int g : {2, 4, 6}) {
+            if (!m[g].empty() && std::string(m[g]).find_first_not_of('0') != std::string::npos) {
+              border = true;
+            }
+          }
+          rest.remove_prefix(m[0].data() + m[0].size() - rest.data());
+        }
+        if (border) out += R"( border="1")";
+      }
+      std::string span;
+      if (RE2::PartialMatch(t, kCols, &span)) out += " " + span;
+      if (RE2::PartialMatch(t, kRows, &span)) out += " " + span;
+      if (t.find("display:none") != std::string::npos) out += R"( style="display:none")";
+      return out + ">";
+    }
+  }
+  if (t == "<br>" || t == "<br/>" || t == "<center>" || t == "</center>") return "\n";
+  for (const std::string x : {"div", "p", "br", "h1", "h2", "h3", "h4", "h5"}) {
+    if (t == (t.starts_with("</") ? "</" : "<") + x + ">") return "\n";
+  }
+  return "";
+}
+
+std::string ReferenceClean(std::string_view body) {
+  std::string s = ReplaceAll(ReplaceAll(std::string(body), ">\n", ">"), "\u2002", "");
+  s = MapTags(s, [](std::string t) {
+    std::string lower;
+    for (std::size_t i = 0; i < t.size();) {
+      const auto [rune, length] = common::DecodeUtf8(std::string_view(t).substr(i));
+      common::AppendUtf8(lower, static_cast<char32_t>(u_tolower(static_cast<UChar32>(rune))));
+      i += length;
+    }
+    return lower;
+  });
+  RE2::GlobalReplace(&s, R"(<(script|style)[^>]*>[^>]+</(script|style)>)", "");
+  RE2::GlobalReplace(&s, R"(<\s*input[^<]*type=("|')hidden("|')[^<]*>)", "");
+  RE2::GlobalReplace(&s, R"(<\s*input[^<]*value=("|')([^>"']*)[^<]*>)", R"(\2)");
+  common::RenderedTree tree = common::RenderHtmlDocument(s, {64u << 20, std::chrono::seconds(60)});
+  if (tree.fault == common::TreeFault::kNone) s = tree.text;
+  s = MapTags(s, ReferenceTagRule);
+  RE2::GlobalReplace(
+      &s, R"(^[\t\n\f\r \x{3000}\x{2003}\x{00A0}]+|[\t\n\f\r \x{3000}\x{2003}\x{00A0}]+$)", "");
+  RE2::GlobalReplace(&s, R"(\s+[\r\n])", "\n");
+  return ReplaceAll(s, "\n", "<br/>");
+}
+
+TEST(HtmlClean, AgreesWithThePatternsOnRandomBodies) {
+  const std::vector<std::string> names = {
+      "table",  "TABLE", "td",     "th",   "tr",       "thead", "tbody", "tfoot", "p",
+      "div",    "br",    "center", "span", "input",    "INPUT", "h1",    "h5",    "h6",
+      "script", "style", "b",      "svg",  "textarea", "pre",   "track", "tablex"};
+  const std::vector<std::string> attributes = {"border",  "cellpadding", "cellspacing", "colspan",
+                                               "rowspan", "style",       "class",       "value",
+                                               "type",    "BORDER",      "data-border"};
+  const std::vector<std::string> values = {
+      "0",      "00",  "1",  "007",   "x", "", "2 ", "display: none", "DISPLAY:NONE",
+      "hidden", "a>b", "中", "\u00C4"};
+  const std::vector<std::string> quotes = {"\"", "'", ""};
+  const std::vector<std::string> texts = {"a",      "Z",     "中",   " ",      "  ",     "\n",
+                                          "\r\n",   "\t",    "\f",   "\u3000", "\u00A0", "\u2003",
+                                          "\u2002", "&amp;", "&lt;", "&#13;",  "<",      ">",
+                                          "<>",     "</>",   "<!--", "-->",    "&nbsp;"};
+  std::mt19937 rng(7);
+  const auto pick = [&](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+  };
+  const auto chance = [&](int percent) {
+    return std::uniform_int_distribution<int>(0, 99)(rng) < percent;
+  };
+  const common::Cut cut = common::NewCut();
+  for (int round = 0; round < 3000; ++round) {
+    std::string body;
+    for (int n = std::uniform_int_distribution<int>(0, 30)(rng); n > 0; --n) {
+      if (chance(50)) {
+        body += pick(texts);
+        continue;
+      }
+      body += chance(30) ? "</" : "<";
+      body += pick(names);
+      for (int a = std::uniform_int_distribution<int>(0, 3)(rng); a > 0; --a) {
+        const std::string quote = pick(quotes);
+        body += (chance(80) ? " " : "") + pick(attributes) + "=" + quote + pick(values) + quote;
+      }
+      if (chance(10)) body += "/";
+      if (chance(95)) body += ">";
+    }
+    SCOPED_TRACE(body);
+    const common::Cleaned got = cut.ClearHtml(body);
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got.text, ReferenceClean(body));
   }
 }
 
