@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "common/html_tree.hpp"
@@ -34,6 +35,8 @@ constexpr std::uint64_t kNestingWork = 100'000'000;
 const char* const kTooLarge = "正文过大（超过 5 MB），无法清洗";
 const char* const kTooDeep = "正文标签嵌套过深（超过 1000 层），无法清洗";
 const char* const kTooComplex = "正文结构过于复杂，无法清洗";
+static_assert(kCleanMaxBytes == 5u << 20 && kCleanMaxNesting == 1000,
+              "the refusals name the bounds");
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
