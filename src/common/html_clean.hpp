@@ -3,10 +3,18 @@
 // `detail` and its fingerprint come out of this, so the output is fixed byte for byte.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace common {
+
+// Bodies the cleaner takes on. Real ones reach a few MB and a few hundred levels of nesting; past
+// these the parse would cost the process more than any record is worth.
+inline constexpr std::size_t kCleanMaxBytes = 5u << 20;
+inline constexpr std::size_t kCleanMaxNesting = 1000;
 
 // The result of one cleaning. A body beyond the cleaner's bounds is refused (refusal says why, in
 // words for the operator) instead of being cleaned.
@@ -21,6 +29,13 @@ struct Cleaned {
 class Cut {
  public:
   Cleaned ClearHtml(std::string_view text) const;
+
+ private:
+  struct Patterns;
+  explicit Cut(std::shared_ptr<const Patterns> patterns) : patterns_(std::move(patterns)) {}
+  friend Cut NewCut();
+
+  std::shared_ptr<const Patterns> patterns_;
 };
 
 Cut NewCut();

@@ -22,7 +22,7 @@ from xml.sax.saxutils import escape, quoteattr
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 BUILD = REPO / "build-fuzz"
-TARGETS = ["form", "json", "article", "template", "xlsx"]
+TARGETS = ["form", "json", "article", "template", "xlsx", "html"]
 # A page may loop or pad as far as its own numbers say ({{range 100000000}}): templates are our
 # own files, so a slow or large render is no fault there. Its target runs in fork mode, which
 # lets such inputs pass and stops at crashes only.
