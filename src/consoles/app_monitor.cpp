@@ -31,12 +31,13 @@ std::optional<AppFields> FormApp(const web::Action& action) {
   return ReadAppFields(common::ObjToMap(it == form.end() ? Value() : it->second));
 }
 
+// port, stype and status are machine integers; only the time is a 64-bit count.
 Document Written(const AppFields& app) {
   return Document{
-      {"name", Value(app.name)},          {"ip", Value(app.ip)},
-      {"port", Value::Int64(app.port)},   {"leader", Value(app.leader)},
-      {"mail", Value(app.mail)},          {"timing", Value(app.timing)},
-      {"stype", Value::Int64(app.stype)}, {"updatetime", Value::Int64(common::NowUnix())}};
+      {"name", Value(app.name)},        {"ip", Value(app.ip)},
+      {"port", Value::Int(app.port)},   {"leader", Value(app.leader)},
+      {"mail", Value(app.mail)},        {"timing", Value(app.timing)},
+      {"stype", Value::Int(app.stype)}, {"updatetime", Value::Int64(common::NowUnix())}};
 }
 
 std::string Text(const Value& v) {
@@ -104,7 +105,7 @@ void App::AppCreate() {
   if (!app) return ServeJson(Rep(false));
   Document doc = Written(*app);
   doc.emplace("del", Value(false));
-  doc.emplace("status", Value::Int64(1));
+  doc.emplace("status", Value::Int(1));
   store::Mgo.Save(kColl, Value(std::move(doc)));
   ServeJson(Rep(true));
 }
@@ -114,7 +115,7 @@ void App::AppEdit() {
   const auto app = FormApp(*this);
   if (!app) return ServeJson(Rep(false));
   Document set = Written(*app);
-  set.emplace("status", Value::Int64(app->status));
+  set.emplace("status", Value::Int(app->status));
   // del and checktime stay as they are: the task alone stamps checktime.
   store::Mgo.UpdateById(kColl, Value(GetString("id")), Value(Document{{"$set", Value(set)}}));
   ServeJson(Rep(true));

@@ -28,13 +28,19 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
+}  // namespace
+
 Document ListFilter(std::int64_t repeat, std::int64_t starttime, const std::string& search) {
   Document filter{{"ok", Value(false)}};
   if (repeat != -1) filter.emplace("repeat", Value(repeat == 1));
   if (starttime > 0) {
-    filter.emplace("comeintime",
-                   Value(Document{{"$gte", Value::Int64(starttime)},
-                                  {"$lt", Value::Int64(starttime + kSecondsPerDay)}}));
+    Document window{{"$gte", Value::Int64(starttime)}};
+    // A day that ends past the 64-bit range holds every later time.
+    std::int64_t end = 0;
+    if (!__builtin_add_overflow(starttime, kSecondsPerDay, &end)) {
+      window.emplace("$lt", Value::Int64(end));
+    }
+    filter.emplace("comeintime", Value(std::move(window)));
   }
   if (!search.empty()) {
     // The operator's text is a pattern by design, and only ever a value of $regex.
@@ -44,6 +50,8 @@ Document ListFilter(std::int64_t repeat, std::int64_t starttime, const std::stri
   }
   return filter;
 }
+
+namespace {
 
 std::vector<std::string> SplitIds(const std::string& ids) {
   std::vector<std::string> pieces;

@@ -24,6 +24,10 @@ inline constexpr std::string_view kDefaultSortColumn = "comeintime";
 // or "a..b" never reaches the store as a sort order.
 std::string SortColumn(std::string_view key);
 
+// The filter of the list: open warnings; repeat -1 for both kinds, 1 for duplicates, else
+// non-duplicates; the day from starttime when it is positive; search on site or code.
+common::Document ListFilter(std::int64_t repeat, std::int64_t starttime, const std::string& search);
+
 // Marks warning id resolved: ok true, state, reason, updatetime now, and update only when it is
 // not empty. A fault inside is contained so that the caller goes on.
 void TagToSpiderWarnErr(std::int64_t state, std::string_view id, std::string_view reason,

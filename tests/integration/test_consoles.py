@@ -298,6 +298,9 @@ def test_register_change_and_remove(logged_in, apps):
                                 "del")} == {
         "ip": "10.0.0.1", "port": 8080, "leader": "张三", "mail": "ops@example.com",
         "timing": "30m", "stype": 1, "status": 1, "del": False}
+    # Machine integers are stored narrow; the time is a 64-bit count.
+    assert [type(app[k]) for k in ("port", "stype", "status", "updatetime")] == [
+        int, int, int, Int64]
     assert abs(app["updatetime"] - time.time()) < 60
     app_id = str(app["_id"])
 
@@ -307,6 +310,8 @@ def test_register_change_and_remove(logged_in, apps):
                 data=app_data(name=name, ip_port="10.0.0.2:81", timing="2h")) == {"rep": True}
     app = apps.find_one({"_id": app["_id"]})
     assert (app["ip"], app["port"], app["timing"], app["status"]) == ("10.0.0.2", 81, "2h", 0)
+    assert [type(app[k]) for k in ("port", "stype", "status", "updatetime")] == [
+        int, int, int, Int64]
     assert app["checktime"] == 123 and app["del"] is False
     assert post(logged_in, "/service/app/monitor/edit", id=app_id,
                 data=app_data(name=name, status=1)) == {"rep": True}

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
+#include "common/convert.hpp"
 #include "crawler/data_search.hpp"
 #include "crawler/warnings.hpp"
 #include "store/mongo_handles.hpp"
@@ -18,6 +22,30 @@ TEST(CrawlerSortColumn, OnlyPlainFieldNamesReachTheStore) {
       {"标题", "comeintime"},   {"a\nb", "comeintime"},
   };
   for (const auto& c : cases) EXPECT_EQ(crawler::SortColumn(c.key), c.column) << c.key;
+}
+
+TEST(CrawlerWarningFilter, TheDayWindowHoldsAtTheEdgesOfTheRange) {
+  using common::Value;
+  const struct {
+    std::int64_t starttime;
+    std::optional<std::int64_t> end;  // nothing: no $lt, the day runs past the range
+  } cases[] = {
+      {86400, 172800},
+      {INT64_MAX - 86400, INT64_MAX},
+      {INT64_MAX - 86399, std::nullopt},
+      {INT64_MAX, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const common::Document filter = crawler::ListFilter(0, c.starttime, "");
+    const Value window = filter.at("comeintime");
+    EXPECT_EQ(common::Int64All(window["$gte"]), c.starttime);
+    const common::Document* bounds = window.doc();
+    ASSERT_NE(bounds, nullptr);
+    EXPECT_EQ(bounds->contains("$lt"), c.end.has_value()) << c.starttime;
+    if (c.end) EXPECT_EQ(common::Int64All(window["$lt"]), *c.end) << c.starttime;
+  }
+  EXPECT_FALSE(crawler::ListFilter(0, 0, "").contains("comeintime"));
+  EXPECT_FALSE(crawler::ListFilter(0, -5, "").contains("comeintime"));
 }
 
 TEST(CrawlerViewPlace, EveryTagLeadsToItsStoreAndCollection) {
