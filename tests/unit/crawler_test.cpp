@@ -42,7 +42,9 @@ TEST(CrawlerWarningFilter, TheDayWindowHoldsAtTheEdgesOfTheRange) {
     const common::Document* bounds = window.doc();
     ASSERT_NE(bounds, nullptr);
     EXPECT_EQ(bounds->contains("$lt"), c.end.has_value()) << c.starttime;
-    if (c.end) EXPECT_EQ(common::Int64All(window["$lt"]), *c.end) << c.starttime;
+    if (c.end) {
+      EXPECT_EQ(common::Int64All(window["$lt"]), *c.end) << c.starttime;
+    }
   }
   EXPECT_FALSE(crawler::ListFilter(0, 0, "").contains("comeintime"));
   EXPECT_FALSE(crawler::ListFilter(0, -5, "").contains("comeintime"));
