@@ -114,9 +114,11 @@
         return Object.fromEntries(new FormData(form));
       },
     };
+    // Focus the first field once shown, unless the operator is already typing in one: moving the
+    // focus then would send the rest of the typing into another field.
     modal.addEventListener('shown.bs.modal', () => {
       const first = form.querySelector('input:not([type="hidden"]), select');
-      if (first) first.focus();
+      if (first && !form.contains(document.activeElement)) first.focus();
     });
     form.addEventListener('submit', (event) => {
       event.preventDefault();
