@@ -209,6 +209,8 @@ def test_failures_answer_their_text_and_leave_the_record(
         (record_id, [{"filename": "first.pdf"}, {"filename": "second.pdf"}],
          [("first.pdf", b"first")], "未找到文件"),
     ]
+    own = {sha(body) + ".pdf" for _, _, uploads, _ in cases for _, body in uploads}
+    own |= {sha(f"status {code}".encode()) + ".pdf" for code in (404, 500)}
     for identity, files, uploads, msg in cases:
         for cover in (False, True):
             since = last_seq(standins_ctl, "oss")
@@ -218,7 +220,9 @@ def test_failures_answer_their_text_and_leave_the_record(
                          [("_", ("", b"", "text/plain"))],
                          identity=identity, isCover=str(cover).lower(), files=text)
             assert reply == {"rep": False, "msg": msg}, (identity, files, cover)
-            stored = {p["object"] for p in oss_puts(standins_ctl, since)}
+            # Other modules store objects in the same stand-in at the same time: only the
+            # objects this test's bodies would make count.
+            stored = {p["object"] for p in oss_puts(standins_ctl, since)} & own
             if "first.pdf" in json.dumps(files):
                 assert stored == {sha(b"first") + ".pdf"}
             else:

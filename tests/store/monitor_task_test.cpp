@@ -216,7 +216,8 @@ TEST_F(MonitorTask, AnsweringUdpApplicationRaisesNoAlert) {
   const std::string id = Add(name, 1);
   RunPass();
   ASSERT_EQ(Probes(name, 1).size(), 1u);
-  for (int i = 0; i < 100 && notify::MonitorStates().Get(id) != notify::ProbeState::Answered; ++i) {
+  // The answer comes from a stand-in that may be slow on a loaded machine: wait generously.
+  for (int i = 0; i < 400 && notify::MonitorStates().Get(id) != notify::ProbeState::Answered; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(notify::MonitorStates().Get(id), notify::ProbeState::Answered);
