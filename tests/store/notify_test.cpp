@@ -18,53 +18,15 @@
 #include "common/json.hpp"
 #include "notify/mail.hpp"
 #include "notify/udp_task.hpp"
+#include "standins_client.hpp"
 
 namespace {
 
 using common::Value;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::size_t Append(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-std::string Call(const std::string& method, const std::string& path, const std::string& body = {}) {
-  std::string out;
-  CURL* h = curl_easy_init();
-  const std::string url = Env("BO_STANDINS") + path;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "POST") curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Append);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-  curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  return out;
-}
-
-// Records of a stand-in that satisfy pred, polling up to `polls` times 50 ms for at least
-// `count`; the stand-ins are shared, so records are picked by their contents.
-template <class Pred>
-common::List WaitRecords(const std::string& name, std::size_t count, Pred pred, int polls = 100) {
-  common::List found;
-  for (int i = 0; i < polls; ++i) {
-    found.clear();
-    const auto all = common::ParseJson(Call("GET", "/records/" + name));
-    if (all && all->list()) {
-      for (const Value& r : *all->list()) {
-        if (pred(r)) found.push_back(r);
-      }
-    }
-    if (found.size() >= count) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return found;
-}
+using standins_test::Call;
+using standins_test::Env;
+using standins_test::WaitRecords;
 
 notify::UdpAddr AddrOf(const std::string& host_port) {
   const auto colon = host_port.rfind(':');
