@@ -32,6 +32,9 @@ LoginOutcome Authenticate(const std::string& email, const std::string& password)
   const Value query(Document{{"s_email", Value(email)}});
   const auto found =
       store::Mgo.Find(kUserColl, query, Value(Document{{"_id", 1}}), {}, false, -1, -1);
+  // A store that failed tells nothing about the address, so there is no time to spend hiding
+  // it; spending it anyway would turn a burst of logins during an outage into "busy" replies.
+  if (!found.ok) return {};
   for (const Value& user : found.docs) {
     const PasswordCheck check = CheckPassword(password, common::ObjToString(user["s_pwd"]));
     if (check == PasswordCheck::Busy) return {std::nullopt, true};

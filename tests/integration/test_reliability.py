@@ -275,7 +275,9 @@ def test_sigterm_finishes_the_request_in_flight_and_refuses_new_ones(start_serve
         assert time.monotonic() < deadline, "the listener still accepts"
         try:
             probe = socket.create_connection(("127.0.0.1", server.port), timeout=REPLY_BOUND)
-        except ConnectionRefusedError:
+        except (ConnectionRefusedError, ConnectionResetError):
+            # A reset while connecting is the kernel dropping a handshake the closed listener
+            # had not finished: a refusal too.
             break
         with probe:
             probe.sendall(b"GET /css/bo.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")

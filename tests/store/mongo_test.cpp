@@ -710,34 +710,23 @@ class ThrowawayFerret {
 
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  // False when the binary is not there (the stack is not installed in this checkout).
+  // False when the binary is not there (the stack is not installed in this checkout) or it
+  // would not come up. The port was free when picked, but another suite may take it before the
+  // server binds it: then the child exits and a fresh port is tried.
   bool Start() {
     const auto bin = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
                      "tools/ferretdb/bin/ferretdb-bo";
     if (!std::filesystem::exists(bin)) return false;
-    std::vector<std::string> args{bin.string(), "-listen-addr", addr(), "-data-dir", dir_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = ::posix_spawn(&pid_, argv[0], &quiet, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    if (rc != 0) return false;
-    // Ready when it answers a ping; a fresh client each time, as a failed one cools down.
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      mongoc_client_t* c = mongoc_client_new(
-          ("mongodb://" + addr() + "/?serverSelectionTimeoutMS=200&connectTimeoutMS=200").c_str());
-      bson_t* ping = BCON_NEW("ping", BCON_INT32(1));
-      up = mongoc_client_command_simple(c, "admin", ping, nullptr, nullptr, nullptr);
-      bson_destroy(ping);
-      mongoc_client_destroy(c);
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) {
+        const std::string closed = ClosedAddr();
+        port_ = std::stoi(closed.substr(closed.rfind(':') + 1));
+      }
+      if (!Spawn(bin.string())) return false;
+      if (AwaitOwnServer()) return true;
+      Stop();
     }
-    return up;
+    return false;
   }
   void Freeze() { ::kill(pid_, SIGSTOP); }
   void Thaw() { ::kill(pid_, SIGCONT); }
@@ -751,6 +740,50 @@ class ThrowawayFerret {
   }
 
  private:
+  bool Spawn(const std::string& bin) {
+    std::vector<std::string> args{bin, "-listen-addr", addr(), "-data-dir", dir_.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = ::posix_spawn(&pid_, argv[0], &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (rc != 0) pid_ = 0;
+    return rc == 0;
+  }
+
+  // Ready when the server on the port answers with this child's pid: a ping alone could be
+  // answered by some other server that holds the port. A fresh client each time, as a failed
+  // one cools down.
+  bool AwaitOwnServer() {
+    for (int i = 0; i < 100; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;  // it could not bind the port
+        return false;
+      }
+      mongoc_client_t* c = mongoc_client_new(
+          ("mongodb://" + addr() + "/?serverSelectionTimeoutMS=200&connectTimeoutMS=200").c_str());
+      bson_t* command = BCON_NEW("serverStatus", BCON_INT32(1));
+      bson_t reply;
+      const bool answered =
+          mongoc_client_command_simple(c, "admin", command, nullptr, &reply, nullptr);
+      bson_iter_t it;
+      const bool own = answered && bson_iter_init_find(&it, &reply, "pid") &&
+                       (BSON_ITER_HOLDS_INT32(&it) || BSON_ITER_HOLDS_INT64(&it)) &&
+                       bson_iter_as_int64(&it) == pid_;
+      bson_destroy(&reply);
+      bson_destroy(command);
+      mongoc_client_destroy(c);
+      if (own) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
   int port_ = 0;
   pid_t pid_ = 0;
   std::filesystem::path dir_;
