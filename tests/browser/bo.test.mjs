@@ -112,4 +112,32 @@ describe('bo.js', { timeout: 120_000 }, () => {
     assert.equal(await page.locator('.bo-progress').isVisible(), false, 'progress ends');
     assert.deepEqual(trouble.list, []);
   });
+
+  test('a stored value edited in a form comes back in its own kind', async () => {
+    const { page, trouble } = await fixturePage(browser, {
+      list: () => ({ draw: 1, data: [], recordsTotal: 0, recordsFiltered: 0 }),
+    });
+    await page.goto(PAGE);
+    // [stored value, text typed over it (null: left as shown), what is read back]
+    const cases = [
+      ['招标公告', null, { value: '招标公告' }],
+      ['长'.repeat(100), null, { value: '长'.repeat(100) }],
+      [1700000000, null, { value: 1700000000 }],
+      [3, ' 12.5 ', { value: 12.5 }],
+      [3, '', { error: 'f 应为数字' }],
+      [3, '12元', { error: 'f 应为数字' }],
+      [true, 'false', { value: false }],
+      [['a', 1], null, { value: ['a', 1] }],
+      [{ a: { b: null } }, '{"a":', { error: 'f 不是有效的 JSON' }],
+      [null, null, { value: null }],
+    ];
+    const read = await page.evaluate((list) => list.map(([stored, typed]) => {
+      const kind = BO.fieldKind(stored);
+      const $input = BO.fieldInput('f', kind, stored, { indent: 1 });
+      if (typed !== null) $input.val(typed);
+      return BO.fieldValue('f', kind, $input);
+    }), cases);
+    assert.deepEqual(read, cases.map((c) => c[2]));
+    assert.deepEqual(trouble.list, []);
+  });
 });

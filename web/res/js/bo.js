@@ -337,6 +337,67 @@
     return h;
   }
 
+  // Stored HTML bodies come from anywhere: shown in a frame (with sandbox="" on the page), the
+  // document runs no scripts, sends no forms and loads nothing but images and styles.
+  const FRAME_HEAD = '<!DOCTYPE html><html><head><meta charset="utf-8">' +
+    '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; ' +
+    'img-src http: https: data:; style-src \'unsafe-inline\' http: https:">' +
+    '</head><body>';
+  function showHtml(frame, html) {
+    frame.srcdoc = FRAME_HEAD + (html == null ? '' : String(html)) + '</body></html>';
+  }
+
+  // Editing a stored value in a form: an input for the kind of the value, and the value read
+  // back in that kind, so that a number stays a number and a list stays a list.
+  function fieldKind(value) {
+    if (typeof value === 'string') return 'text';
+    if (typeof value === 'number') return 'number';
+    if (typeof value === 'boolean') return 'bool';
+    return 'json';
+  }
+
+  // opts: id (of the input), rows (of a text area), indent (of JSON text).
+  function fieldInput(name, kind, value, opts) {
+    const o = opts || {};
+    let $input;
+    if (kind === 'bool') {
+      $input = $('<select class="form-select form-select-sm">').append(
+        $('<option>').val('true').text('true'), $('<option>').val('false').text('false'));
+      $input.val(String(value));
+    } else if (kind === 'json' || (kind === 'text' && value.length > 80)) {
+      $input = $('<textarea class="form-control form-control-sm">').attr('rows', o.rows || 3)
+        .val(kind === 'json' ? JSON.stringify(value, null, o.indent) : value);
+      if (kind === 'json') $input.addClass('font-monospace');
+    } else {
+      $input = $('<input class="form-control form-control-sm" autocomplete="off">').val(String(value));
+    }
+    if (o.id) $input.attr('id', o.id);
+    return $input.attr('data-field', name);
+  }
+
+  // {value} or {error: a message naming the field}.
+  function fieldValue(name, kind, $input) {
+    const text = $input.val();
+    switch (kind) {
+      case 'text':
+        return { value: text };
+      case 'bool':
+        return { value: text === 'true' };
+      case 'number': {
+        const t = $.trim(text);
+        const n = Number(t);
+        if (t === '' || !isFinite(n)) return { error: name + ' 应为数字' };
+        return { value: n };
+      }
+      default:
+        try {
+          return { value: JSON.parse(text) };
+        } catch (e) {
+          return { error: name + ' 不是有效的 JSON' };
+        }
+    }
+  }
+
   // List pages.
   const TABLE_LANGUAGE = {
     processing: '加载中…',
@@ -529,6 +590,10 @@
     esc,
     date,
     safeHref,
+    showHtml,
+    fieldKind,
+    fieldInput,
+    fieldValue,
     loadMenu,
   };
 

@@ -5,11 +5,6 @@
   const data = page.data && typeof page.data === 'object' ? page.data : {};
   const BODIES = ['detail', 'contenthtml'];
   const TIMES = { publishtime: true, comeintime: true, bidopentime: true, modifytime: true, updatetime: true };
-  const FRAME_HEAD = '<!DOCTYPE html><html><head><meta charset="utf-8">' +
-    '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; ' +
-    'img-src http: https: data:; style-src \'unsafe-inline\' http: https:">' +
-    '</head><body>';
-
   function cell(name, value) {
     if (typeof value === 'string') return $('<td class="cw-current">').text(value);
     const $pre = $('<pre class="cw-json">').text(JSON.stringify(value, null, 1));
@@ -25,7 +20,7 @@
       const $frame = $('<iframe class="cw-frame" sandbox="" referrerpolicy="no-referrer">')
         .attr('title', prefix + name);
       $('#dv-bodies').removeClass('d-none').append($('<h2 class="h6 mt-2">').text(prefix + name), $frame);
-      $frame[0].srcdoc = FRAME_HEAD + doc[name] + '</body></html>';
+      BO.showHtml($frame[0], doc[name]);
     });
   }
 

@@ -7,22 +7,8 @@
   const fields = []; // {name, kind, $input, $current, $write, $mark, $row}
   let record = null; // the bidding record loaded for comparison
 
-  // Crawled bodies come from anywhere: the frames run no scripts, send no forms and load
-  // nothing but images and styles.
-  const FRAME_HEAD = '<!DOCTYPE html><html><head><meta charset="utf-8">' +
-    '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; ' +
-    'img-src http: https: data:; style-src \'unsafe-inline\' http: https:">' +
-    '</head><body>';
-  function show(frame, html) {
-    frame.srcdoc = FRAME_HEAD + (html == null ? '' : String(html)) + '</body></html>';
-  }
-
-  function kindOf(value) {
-    if (typeof value === 'string') return 'text';
-    if (typeof value === 'number') return 'number';
-    if (typeof value === 'boolean') return 'bool';
-    return 'json';
-  }
+  // Crawled bodies are shown in frames that run nothing.
+  const show = BO.showHtml;
 
   function shown(value) {
     if (value === undefined) return '';
@@ -31,42 +17,12 @@
 
   function inputFor(name, kind, value) {
     const id = 'se-f-' + name.replace(/[^A-Za-z0-9_-]/g, '_');
-    let $input;
-    if (kind === 'bool') {
-      $input = $('<select class="form-select form-select-sm">').append(
-        $('<option>').val('true').text('true'), $('<option>').val('false').text('false'));
-      $input.val(String(value));
-    } else if (kind === 'json' || (kind === 'text' && value.length > 80)) {
-      $input = $('<textarea class="form-control form-control-sm" rows="2">')
-        .val(kind === 'json' ? JSON.stringify(value) : value);
-      if (kind === 'json') $input.addClass('font-monospace');
-    } else {
-      $input = $('<input class="form-control form-control-sm" autocomplete="off">').val(String(value));
-    }
-    return $input.attr({ id: id, 'data-field': name, 'aria-label': name });
+    return BO.fieldInput(name, kind, value, { id, rows: 2 }).attr('aria-label', name);
   }
 
   // The value an input holds, in the kind of the crawled value.
   function read(f) {
-    const text = f.$input.val();
-    switch (f.kind) {
-      case 'text':
-        return { value: text };
-      case 'bool':
-        return { value: text === 'true' };
-      case 'number': {
-        const t = $.trim(text);
-        const n = Number(t);
-        if (t === '' || !isFinite(n)) return { error: f.name + ' 应为数字' };
-        return { value: n };
-      }
-      default:
-        try {
-          return { value: JSON.parse(text) };
-        } catch (e) {
-          return { error: f.name + ' 不是有效的 JSON' };
-        }
-    }
+    return BO.fieldValue(f.name, f.kind, f.$input);
   }
 
   const names = Object.keys(data).sort();
@@ -77,7 +33,7 @@
   }
   names.forEach((name) => {
     const value = data[name];
-    const kind = kindOf(value);
+    const kind = BO.fieldKind(value);
     const $input = inputFor(name, kind, value);
     const $write = $('<input class="form-check-input se-write" type="checkbox">').attr('aria-label', '写入 ' + name);
     const $mark = $('<input class="form-check-input se-mark" type="checkbox">').attr('aria-label', '标记 ' + name);

@@ -3,13 +3,6 @@
 (function ($, BO) {
   'use strict';
 
-  // Pasted bodies come from anywhere: the preview runs no scripts, sends no forms and loads
-  // nothing but images and styles.
-  var PREVIEW_HEAD = '<!DOCTYPE html><html><head><meta charset="utf-8">' +
-    '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; ' +
-    'img-src http: https: data:; style-src \'unsafe-inline\' http: https:">' +
-    '</head><body>';
-
   // The form reads apostrophes in data as quotation marks: send ours escaped.
   function recordJson(record) {
     return JSON.stringify(record).replace(/'/g, '\\u0027');
@@ -52,7 +45,7 @@
       }
       $('#vt-preview-box').removeClass('d-none');
       $('#vt-preview-sha').text('s_sha ' + reply.data.s_sha);
-      $('#vt-preview')[0].srcdoc = PREVIEW_HEAD + reply.data.detail + '</body></html>';
+      BO.showHtml($('#vt-preview')[0], reply.data.detail);
     } catch (err) {
       BO.notify(err.message, 'danger');
     } finally {

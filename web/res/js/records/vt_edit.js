@@ -9,29 +9,9 @@
   var fields = []; // {name, kind, $input, original}
   var bodies = []; // {name, $input, original}
 
-  function kindOf(value) {
-    if (typeof value === 'string') return 'text';
-    if (typeof value === 'number') return 'number';
-    if (typeof value === 'boolean') return 'bool';
-    return 'json';
-  }
-
   function inputFor(name, kind, value) {
     var id = 'vt-f-' + name.replace(/[^A-Za-z0-9_-]/g, '_');
-    var $input;
-    if (kind === 'bool') {
-      $input = $('<select class="form-select form-select-sm">').append(
-        $('<option>').val('true').text('true'), $('<option>').val('false').text('false'));
-      $input.val(String(value));
-    } else if (kind === 'json' || (kind === 'text' && value.length > 80)) {
-      $input = $('<textarea class="form-control form-control-sm" rows="3">')
-        .val(kind === 'json' ? JSON.stringify(value, null, 1) : value);
-      if (kind === 'json') $input.addClass('font-monospace');
-    } else {
-      $input = $('<input class="form-control form-control-sm" autocomplete="off">')
-        .val(String(value));
-    }
-    return $input.attr({ id: id, name: name, 'data-field': name });
+    return BO.fieldInput(name, kind, value, { id: id, rows: 3, indent: 1 }).attr('name', name);
   }
 
   function fieldBox(name, kind, value) {
@@ -50,25 +30,7 @@
 
   // The value an input holds, in the kind of the stored value.
   function read(f) {
-    var text = f.$input.val();
-    switch (f.kind) {
-      case 'text':
-        return { value: text };
-      case 'bool':
-        return { value: text === 'true' };
-      case 'number': {
-        var t = $.trim(text);
-        var n = Number(t);
-        if (t === '' || !isFinite(n)) return { error: f.name + ' 应为数字' };
-        return { value: n };
-      }
-      default:
-        try {
-          return { value: JSON.parse(text) };
-        } catch (e) {
-          return { error: f.name + ' 不是有效的 JSON' };
-        }
-    }
+    return BO.fieldValue(f.name, f.kind, f.$input);
   }
 
   function same(a, b) {
@@ -89,7 +51,7 @@
   if (!names.length) $('#vt-missing').removeClass('d-none');
   names.forEach(function (name) {
     var value = data[name];
-    var kind = kindOf(value);
+    var kind = BO.fieldKind(value);
     var made = fieldBox(name, kind, value);
     $('#vt-fields').append(made.box);
     if (!SYSTEM[name]) fields.push({ name: name, kind: kind, $input: made.input, original: value });
@@ -100,16 +62,10 @@
   });
   $('#vt-form').on('input change', 'input, textarea, select', markChanged);
 
-  // Bodies are crawled HTML from anywhere: the preview runs no scripts, sends no forms and
-  // loads nothing but images and styles.
-  var PREVIEW_HEAD = '<!DOCTYPE html><html><head><meta charset="utf-8">' +
-    '<meta http-equiv="Content-Security-Policy" content="default-src \'none\'; ' +
-    'img-src http: https: data:; style-src \'unsafe-inline\' http: https:">' +
-    '</head><body>';
   $('.vt-preview-btn').on('click', function () {
     var frame = $($(this).data('target'));
     frame.removeClass('d-none');
-    frame[0].srcdoc = PREVIEW_HEAD + $($(this).data('source')).val() + '</body></html>';
+    BO.showHtml(frame[0], $($(this).data('source')).val());
   });
 
   $('#vt-form').on('submit', function (e) {
