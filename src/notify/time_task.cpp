@@ -212,7 +212,9 @@ void Task(const std::function<std::int64_t()>& now) {
     if (!IsDue(TimeDis(timing), t, common::Int64All(app["checktime"]))) continue;
     const std::string id = store::BsonIdToSId(app["_id"]);
     if (stype == 1) {
-      MonitorStates().Probed(id, udpNode(ip, name, mail, port, t));
+      // Entered before the probe leaves: a quick answer must find the entry it settles.
+      MonitorStates().Probed(id, ProbeKey(name, t));
+      udpNode(ip, name, mail, port, t);
     } else {
       const bool up = tcpWork(name, ip + ":" + std::to_string(port), mail, now());
       MonitorStates().Checked(id, up);

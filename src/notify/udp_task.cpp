@@ -153,10 +153,14 @@ void processUdpMsg(std::uint8_t type, std::string payload, UdpAddr /*from*/) {
   }
 }
 
+std::string ProbeKey(std::string_view name, std::int64_t now) {
+  return fmt::format("{}-{}-{}", now, name, "monitor");
+}
+
 std::string udpNode(std::string_view ip, std::string_view name, std::string_view to,
                     std::int64_t port, std::int64_t now) {
   const UdpAddr addr = UdpAddr::FromText(ip, port);
-  std::string key = fmt::format("{}-{}-{}", now, name, "monitor");
+  std::string key = ProbeKey(name, now);
   std::string payload = Encode({{"key", Value(key)}, {"stype", Value("monitor")}});
   UdpTaskMap().Store(key, UdpNode{payload, addr, now, 0, std::string(to), std::string(name)});
   Udpclient().WriteUdp(payload, OP_TYPE_DATA, addr);

@@ -97,6 +97,9 @@ TaskMap& UdpTaskMap();
 // The receive handler: an acknowledgement (type 0) clears the pending probe it names.
 void processUdpMsg(std::uint8_t type, std::string payload, UdpAddr from);
 
+// The key of the probe sent to the application `name` at `now`, echoed in its acknowledgement.
+std::string ProbeKey(std::string_view name, std::int64_t now);
+
 // Sends a monitor probe to an application and enters it as pending; returns its key.
 std::string udpNode(std::string_view ip, std::string_view name, std::string_view to,
                     std::int64_t port, std::int64_t now);
