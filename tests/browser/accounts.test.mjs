@@ -5,7 +5,7 @@ import { randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 
-import { BASE, openBrowser, screenshot, skipUnlessBuilt } from './harness.mjs';
+import { BASE, openBrowser, screenshot, skipUnlessBuilt, waitOrExplain } from './harness.mjs';
 
 const EMAIL = process.env.BO_LOGIN_EMAIL;
 const PWD = process.env.BO_LOGIN_PWD;
@@ -66,7 +66,7 @@ describe('accounts', { timeout: 180_000 }, () => {
     await page.fill('#role-level', level);
     await page.click('#role-save');
     const roleRow = page.locator('#role-table tbody tr', { hasText: level });
-    await roleRow.waitFor();
+    await waitOrExplain(page, roleRow, 'role-row');
 
     // Its menus: two entries of the first group.
     await roleRow.getByRole('link', { name: '菜单权限' }).click();
@@ -97,7 +97,7 @@ describe('accounts', { timeout: 180_000 }, () => {
     await page.selectOption('#user-role', level);
     await page.click('#user-save');
     const userRow = page.locator('#user-table tbody tr', { hasText: user.email });
-    await userRow.waitFor();
+    await waitOrExplain(page, userRow, 'user-row');
     assert.deepEqual((await userRow.locator('td').allInnerTexts()).slice(0, 3),
       [user.name, user.email, `浏览器角色 ${level}`]);
     await page.locator('.modal-backdrop').waitFor({ state: 'detached' });

@@ -74,6 +74,19 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage: true });
 }
 
+// Waits for `locator`; when it does not come, the failure tells what the page showed instead
+// (notices and dialog messages) and leaves a screenshot named after `what`.
+export async function waitOrExplain(page, locator, what) {
+  try {
+    await locator.waitFor();
+  } catch (e) {
+    const shown = await page.locator('.toast, .modal.show [role="alert"]').allInnerTexts()
+      .catch(() => []);
+    await screenshot(page, 'failed-' + what).catch(() => {});
+    throw new Error(`${what}: ${e.message}\nthe page showed: ${JSON.stringify(shown.filter((t) => t.trim()))}`);
+  }
+}
+
 // Skips the test while `method path` is answered by a handler that is not built yet (501).
 export async function skipUnlessBuilt(t, method, path, body) {
   const reply = await fetch(BASE + path, { method, body, redirect: 'manual' });

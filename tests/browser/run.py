@@ -8,7 +8,8 @@ working dir with a config for the stack and store names of its own, stores a tes
 the menus of fixtures/menu.json, and runs Node's test runner over the test files with BO_URL,
 BO_LOGIN_EMAIL, BO_LOGIN_PWD and BO_LOGIN_NAME. The JUnit report goes to REPORT.xml; the exit
 status is node's, or 1 when the server could not be started or ended during the tests.
-BO_KEEP_STACK=1 keeps a stack this run started; BO_KEEP_DATA=1 keeps the stored data.
+BO_KEEP_STACK=1 keeps a stack this run started; BO_KEEP_DATA=1 keeps the stored data;
+BO_BROWSER_TESTS (a file pattern) runs some of the files only.
 """
 
 import json
@@ -101,7 +102,9 @@ def store_dictionaries(db):
 
 
 def run_node(report, server, operator, extra_env=None):
-    files = sorted(str(p.relative_to(REPO)) for p in HERE.glob("*.test.mjs"))
+    # BO_BROWSER_TESTS narrows the run to some files, e.g. "accounts.test.mjs".
+    pattern = os.environ.get("BO_BROWSER_TESTS") or "*.test.mjs"
+    files = sorted(str(p.relative_to(REPO)) for p in HERE.glob(pattern))
     command = ["node", "--test", "--test-reporter=spec", "--test-reporter=junit",
                "--test-reporter-destination=stdout", f"--test-reporter-destination={report}",
                *files]
