@@ -3,10 +3,7 @@
 // prefix storetest_<pid>_ and is removed again.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,8 +27,7 @@
 #include "store/cache_fingerprint.hpp"
 #include "store/cache_startup.hpp"
 #include "store/timeouts.hpp"
-
-extern char** environ;
+#include "test_child.hpp"
 
 namespace {
 
@@ -102,7 +98,7 @@ class ThrowawayRedis {
     std::filesystem::create_directories(dir_);
   }
   ~ThrowawayRedis() {
-    Stop();
+    child_.Stop();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -118,10 +114,7 @@ class ThrowawayRedis {
     std::vector<std::string> args{
         "redis-server", "--port", port,    "--bind", "127.0.0.1", "--save",    "",
         "--appendonly", "no",     "--dir", dir,      "--logfile", dir + "/log"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(::posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_TRUE(child_.Spawn(std::move(args), false));
     // Ready when it answers PING.
     for (int i = 0; i < 400; ++i) {
       std::string error;
@@ -134,21 +127,13 @@ class ThrowawayRedis {
   }
 
   // A server that hangs: connections are still accepted by the kernel, nothing is answered.
-  void Freeze() { ::kill(pid_, SIGSTOP); }
-  void Thaw() { ::kill(pid_, SIGCONT); }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGCONT);
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-  }
+  void Freeze() { child_.Freeze(); }
+  void Thaw() { child_.Thaw(); }
+  void Stop() { child_.Stop(); }
 
  private:
   int port_;
-  pid_t pid_ = 0;
+  storetest::TestChild child_;
   std::filesystem::path dir_;
 };
 

@@ -3,10 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,8 +27,7 @@
 #include "store/mongo_handles.hpp"
 #include "store/mongo_sim.hpp"
 #include "store/timeouts.hpp"
-
-extern char** environ;
+#include "test_child.hpp"
 
 using common::Document;
 using common::Kind;
@@ -701,7 +697,7 @@ class ThrowawayFerret {
     std::filesystem::create_directories(dir_);
   }
   ~ThrowawayFerret() {
-    Stop();
+    child_.Stop();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -722,49 +718,25 @@ class ThrowawayFerret {
         const std::string closed = ClosedAddr();
         port_ = std::stoi(closed.substr(closed.rfind(':') + 1));
       }
-      if (!Spawn(bin.string())) return false;
+      if (!child_.Spawn({bin.string(), "-listen-addr", addr(), "-data-dir", dir_.string()}, true)) {
+        return false;
+      }
       if (AwaitOwnServer()) return true;
-      Stop();
+      child_.Stop();
     }
     return false;
   }
-  void Freeze() { ::kill(pid_, SIGSTOP); }
-  void Thaw() { ::kill(pid_, SIGCONT); }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGCONT);
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-  }
+  void Freeze() { child_.Freeze(); }
+  void Thaw() { child_.Thaw(); }
+  void Stop() { child_.Stop(); }
 
  private:
-  bool Spawn(const std::string& bin) {
-    std::vector<std::string> args{bin, "-listen-addr", addr(), "-data-dir", dir_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = ::posix_spawn(&pid_, argv[0], &quiet, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    if (rc != 0) pid_ = 0;
-    return rc == 0;
-  }
-
   // Ready when the server on the port answers with this child's pid: a ping alone could be
   // answered by some other server that holds the port. A fresh client each time, as a failed
   // one cools down.
   bool AwaitOwnServer() {
     for (int i = 0; i < 100; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;  // it could not bind the port
-        return false;
-      }
+      if (child_.Exited()) return false;  // it could not bind the port
       mongoc_client_t* c = mongoc_client_new(
           ("mongodb://" + addr() + "/?serverSelectionTimeoutMS=200&connectTimeoutMS=200").c_str());
       bson_t* command = BCON_NEW("serverStatus", BCON_INT32(1));
@@ -774,7 +746,7 @@ class ThrowawayFerret {
       bson_iter_t it;
       const bool own = answered && bson_iter_init_find(&it, &reply, "pid") &&
                        (BSON_ITER_HOLDS_INT32(&it) || BSON_ITER_HOLDS_INT64(&it)) &&
-                       bson_iter_as_int64(&it) == pid_;
+                       bson_iter_as_int64(&it) == child_.pid();
       bson_destroy(&reply);
       bson_destroy(command);
       mongoc_client_destroy(c);
@@ -785,7 +757,7 @@ class ThrowawayFerret {
   }
 
   int port_ = 0;
-  pid_t pid_ = 0;
+  storetest::TestChild child_;
   std::filesystem::path dir_;
 };
 
