@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -19,6 +20,7 @@
 
 #include "common/json.hpp"
 #include "store/elastic_index.hpp"
+#include "store/timeouts.hpp"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -37,10 +39,12 @@ Value Json(const char* text) {
   return *common::ParseJson(text);
 }
 
-// Admin requests of the tests go through a client of their own.
+// Admin requests of the tests go through a client of their own. Seeding thousands of entries
+// with a refresh can take far longer than a request of the system on a loaded machine.
 store::EsClientPtr Admin() {
   store::EsClientOptions o;
   o.urls = {EsUrl()};
+  o.reply_timeout = std::chrono::minutes(2);
   auto [client, error] = store::EsClient::Make(o);
   if (!client) ADD_FAILURE() << error;
   return std::move(client);
@@ -119,8 +123,12 @@ TEST_F(ElasticStore, GetRefusesFiveThousandHitsAndDecodesFewer) {
   std::vector<std::string> docs;
   for (int i = 0; i < 5000; ++i) docs.push_back(fmt::format(R"({{"id":"{}","n":{}}})", i, i));
   const TestIndex index("big", docs);
+  // Reading 5,000 entries back is what is tested here, not how fast a loaded machine does it.
+  const store::StoreTimeouts saved = store::Timeouts();
+  store::SetTimeouts({saved.connect, std::chrono::minutes(2)});
   store::Elastic es;
   Init(es, 2);
+  store::SetTimeouts(saved);
 
   CaptureStderr();
   const auto all = es.Get(index.name(), R"({"query":{"match_all":{}},"size":5000})");
