@@ -27,6 +27,7 @@
 #include "store/cache_fingerprint.hpp"
 #include "store/cache_startup.hpp"
 #include "store/timeouts.hpp"
+#include "store_limits.hpp"
 #include "test_child.hpp"
 
 namespace {
@@ -687,21 +688,9 @@ bool ReturnsWithin(std::chrono::milliseconds bound, F call) {
   return in_time;
 }
 
-// Sets the store limits for one test and puts the earlier ones back.
-class LimitsFor {
- public:
-  explicit LimitsFor(store::StoreTimeouts limits) : saved_(store::Timeouts()) {
-    store::SetTimeouts(limits);
-  }
-  ~LimitsFor() { store::SetTimeouts(saved_); }
-
- private:
-  store::StoreTimeouts saved_;
-};
-
 TEST_F(CacheTest, FrozenServerFailsEveryCallWithinTheLimitsAndTheLayerRecovers) {
   using namespace std::chrono_literals;
-  const LimitsFor limits({200ms, 400ms});
+  const storetest::LimitsFor limits({200ms, 400ms});
   ThrowawayRedis server;
   ASSERT_NO_FATAL_FAILURE(server.Start());
   const std::string at = server.addr();

@@ -21,6 +21,7 @@
 #include "common/json.hpp"
 #include "store/elastic_index.hpp"
 #include "store/timeouts.hpp"
+#include "store_limits.hpp"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -123,12 +124,12 @@ TEST_F(ElasticStore, GetRefusesFiveThousandHitsAndDecodesFewer) {
   std::vector<std::string> docs;
   for (int i = 0; i < 5000; ++i) docs.push_back(fmt::format(R"({{"id":"{}","n":{}}})", i, i));
   const TestIndex index("big", docs);
-  // Reading 5,000 entries back is what is tested here, not how fast a loaded machine does it.
-  const store::StoreTimeouts saved = store::Timeouts();
-  store::SetTimeouts({saved.connect, std::chrono::minutes(2)});
   store::Elastic es;
-  Init(es, 2);
-  store::SetTimeouts(saved);
+  {
+    // Reading 5,000 entries back is what is tested here, not how fast a loaded machine does it.
+    const storetest::LimitsFor limits({store::Timeouts().connect, std::chrono::minutes(2)});
+    Init(es, 2);
+  }
 
   CaptureStderr();
   const auto all = es.Get(index.name(), R"({"query":{"match_all":{}},"size":5000})");

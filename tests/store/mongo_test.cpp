@@ -27,6 +27,7 @@
 #include "store/mongo_handles.hpp"
 #include "store/mongo_sim.hpp"
 #include "store/timeouts.hpp"
+#include "store_limits.hpp"
 #include "test_child.hpp"
 
 using common::Document;
@@ -783,12 +784,12 @@ TEST_F(MongoStore, FrozenOrStoppedStoreFailsWithinTheLimitsAndTheHandleRecovers)
   using namespace std::chrono_literals;
   ThrowawayFerret server;
   if (!server.Start()) GTEST_SKIP() << "no FerretDB binary to start a store of this test's own";
-  const store::StoreTimeouts saved = store::Timeouts();
-  store::SetTimeouts({300ms, 600ms});
   MongodbSim h(server.addr(), 4, TestDb());
   CaptureStderr();
-  ASSERT_FALSE(h.InitPool());
-  store::SetTimeouts(saved);  // taken by InitPool
+  {
+    const storetest::LimitsFor limits({300ms, 600ms});  // taken by InitPool
+    ASSERT_FALSE(h.InitPool());
+  }
   ASSERT_EQ(h.Save(coll_, Value("{'a':1}")).size(), 24u) << GetCapturedStderr();
   GetCapturedStderr();
 
