@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/convert.hpp"
+#include "loopback.hpp"
 #include "store/bloom_client.hpp"
 #include "store/cache_addrs.hpp"
 #include "store/cache_client.hpp"
@@ -79,27 +80,15 @@ void CleanUp(const store::Endpoint& at, std::initializer_list<int> dbs) {
   }
 }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A redis-server of this test alone, on a port of its own, started and stopped at will.
 class ThrowawayRedis {
  public:
-  ThrowawayRedis() : port_(FreePort()) {
+  ThrowawayRedis() : port_(storetest::FreeLoopbackPort()) {
     dir_ = std::filesystem::temp_directory_path() / (kPrefix + std::to_string(port_));
     std::filesystem::create_directories(dir_);
   }
   ~ThrowawayRedis() {
-    child_.Stop();
+    child_.Stop();  // before its data directory goes
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "loopback.hpp"
 #include "store/elastic_index.hpp"
 #include "store/timeouts.hpp"
 #include "store_limits.hpp"
@@ -107,18 +108,6 @@ class ElasticStore : public testing::Test {
     es.InitElasticSize();
   }
 };
-
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST_F(ElasticStore, GetRefusesFiveThousandHitsAndDecodesFewer) {
   std::vector<std::string> docs;
@@ -374,7 +363,7 @@ TEST_F(ElasticStore, StoppedClientIsReplacedWhenTaken) {
 TEST_F(ElasticStore, DownClusterGivesFailureValues) {
   store::Elastic es;
   CaptureStderr();
-  Init(es, 2, fmt::format("http://127.0.0.1:{}", ClosedPort()));
+  Init(es, 2, "http://" + storetest::ClosedLoopbackAddr());
   EXPECT_EQ(es.Pooled(), 2u);  // absent clients, replaced when taken
 
   const auto docs = es.Get("bidding", R"({"query":{"match_all":{}}})");

@@ -1,8 +1,5 @@
 // The health check of every configured store against the local stack, with some stores pointed
 // at closed ports: up or down per store, and no address in anything it says.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "loopback.hpp"
 #include "store/bloom_client.hpp"
 #include "store/cache_client.hpp"
 #include "store/cache_codes.hpp"
@@ -27,18 +25,6 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-std::string ClosedAddr() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
-
 TEST(StoreHealth, ChecksEveryConfiguredStoreAndNamesNoAddress) {
   std::string mongo = Env("BO_MONGO");
   if (mongo.rfind("mongodb://", 0) == 0) mongo.erase(0, 10);
@@ -47,7 +33,7 @@ TEST(StoreHealth, ChecksEveryConfiguredStoreAndNamesNoAddress) {
   if (mongo.empty() || redis.empty() || bloom.empty() || es.empty() || oss.empty()) {
     GTEST_SKIP() << "BO_MONGO, BO_REDIS, BO_BLOOM, BO_ES and BO_OSS name the local stack";
   }
-  const std::string closed = ClosedAddr();
+  const std::string closed = storetest::ClosedLoopbackAddr();
   const std::string db = "storetest_health_" + std::to_string(::getpid());
   const auto config = *common::ParseJson(R"({
     "mgodb": ")" + mongo + R"(", "dbsize": 1, "dbname": ")" +

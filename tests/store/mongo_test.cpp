@@ -23,6 +23,7 @@
 #include "common/convert.hpp"
 #include "common/json.hpp"
 #include "common/value.hpp"
+#include "loopback.hpp"
 #include "store/mongo_args.hpp"
 #include "store/mongo_handles.hpp"
 #include "store/mongo_sim.hpp"
@@ -71,14 +72,6 @@ int ListenLoopback(int& port) {
   }
   port = ntohs(sa.sin_port);
   return fd;
-}
-
-// A loopback port that nothing listens on.
-std::string ClosedAddr() {
-  int port = 0;
-  const int fd = ListenLoopback(port);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(port);
 }
 
 // Forwards connections to the store until Cut, which drops them all and closes the port: a
@@ -506,7 +499,7 @@ TEST_F(MongoStore, SlotsComeBackOnEveryWayOut) {
 }
 
 TEST_F(MongoStore, StoreDownAtStartFailsUntilItComesUpThenWorksWithoutRestart) {
-  const std::string closed = ClosedAddr();
+  const std::string closed = storetest::ClosedLoopbackAddr();
   MongodbSim down(closed, 4, TestDb());
   CaptureStderr();
   EXPECT_FALSE(down.InitPool());
@@ -630,7 +623,7 @@ TEST_F(MongoStore, PoolSizeBelowOneIsRefused) {
 }
 
 TEST_F(MongoStore, StartUpOpensEveryHandle) {
-  const std::string closed = ClosedAddr();
+  const std::string closed = storetest::ClosedLoopbackAddr();
   const std::string db = TestDb();
   const auto config = [&](const std::string& edit_size) {
     return *common::ParseJson(R"({
@@ -691,14 +684,13 @@ namespace {
 class ThrowawayFerret {
  public:
   ThrowawayFerret() {
-    const std::string closed = ClosedAddr();
-    port_ = std::stoi(closed.substr(closed.rfind(':') + 1));
+    port_ = storetest::FreeLoopbackPort();
     dir_ = std::filesystem::temp_directory_path() /
            ("storetest_ferret_" + std::to_string(::getpid()) + "_" + std::to_string(port_));
     std::filesystem::create_directories(dir_);
   }
   ~ThrowawayFerret() {
-    child_.Stop();
+    child_.Stop();  // before its data directory goes
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -716,8 +708,7 @@ class ThrowawayFerret {
     if (!std::filesystem::exists(bin)) return false;
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (attempt > 0) {
-        const std::string closed = ClosedAddr();
-        port_ = std::stoi(closed.substr(closed.rfind(':') + 1));
+        port_ = storetest::FreeLoopbackPort();
       }
       if (!child_.Spawn({bin.string(), "-listen-addr", addr(), "-data-dir", dir_.string()}, true)) {
         return false;

@@ -31,9 +31,9 @@ namespace {
 using common::Document;
 using common::Value;
 
-using standins_test::Call;
-using standins_test::Env;
-using standins_test::WaitRecords;
+using storetest::Call;
+using storetest::Env;
+using storetest::WaitRecords;
 
 std::pair<std::string, std::int64_t> HostPort(std::string text) {
   if (const auto scheme = text.find("://"); scheme != std::string::npos) text.erase(0, scheme + 3);

@@ -24,9 +24,9 @@ namespace {
 
 using common::Value;
 
-using standins_test::Call;
-using standins_test::Env;
-using standins_test::WaitRecords;
+using storetest::Call;
+using storetest::Env;
+using storetest::WaitRecords;
 
 notify::UdpAddr AddrOf(const std::string& host_port) {
   const auto colon = host_port.rfind(':');

@@ -1,9 +1,6 @@
 // The object-store client and the upload service against the stack's stand-ins (BO_OSS,
 // BO_UPLOAD, BO_STANDINS).
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "loopback.hpp"
 #include "store/oss_client.hpp"
 #include "store/oss_upload.hpp"
 
@@ -70,18 +68,6 @@ common::List RecordsAbout(const std::string& name, const std::string& field,
     if (rec[field].str() == value || rec["fields"][field].str() == value) out.push_back(rec);
   }
   return out;
-}
-
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 Value OssConfig(const std::string& endpoint, const std::string& secret) {
@@ -163,8 +149,8 @@ TEST_F(OssStore, RefusalsAreReportedWithoutSecrets) {
       {"short name", Env("BO_OSS"), Env("BO_OSS_KEY_SECRET"), "vt", "len is between [3-63]", false},
       {"unknown bucket", Env("BO_OSS"), Env("BO_OSS_KEY_SECRET"), "vt-nosuchbucket", "NoSuchBucket",
        true},
-      {"store down", fmt::format("127.0.0.1:{}", ClosedPort()), Env("BO_OSS_KEY_SECRET"),
-       "vt-datadetail", "Put \"http://127.0.0.1", false},
+      {"store down", storetest::ClosedLoopbackAddr(), Env("BO_OSS_KEY_SECRET"), "vt-datadetail",
+       "Put \"http://127.0.0.1", false},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(store::InitOss(OssConfig(c.endpoint, c.secret)), "") << c.what;
@@ -240,8 +226,8 @@ TEST_F(UploadStore, FailuresKeepMinusOne) {
   ASSERT_TRUE(body) << refused.Error_msg;
   EXPECT_EQ((*body)["error_code"], Value(1.0));
 
-  const auto down = store::ossutil::UpLoadByRestful(
-      fmt::format("http://127.0.0.1:{}", ClosedPort()), {"x", false, "detail", Name("down")});
+  const auto down = store::ossutil::UpLoadByRestful("http://" + storetest::ClosedLoopbackAddr(),
+                                                    {"x", false, "detail", Name("down")});
   EXPECT_EQ(down.Error_code, -1);
   EXPECT_TRUE(down.Error_msg.starts_with("Post \"http://127.0.0.1:")) << down.Error_msg;
 

@@ -11,7 +11,7 @@
 #include "common/json.hpp"
 #include "common/value.hpp"
 
-namespace standins_test {
+namespace storetest {
 
 inline std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -57,4 +57,4 @@ common::List WaitRecords(const std::string& name, std::size_t count, Pred pred, 
   return found;
 }
 
-}  // namespace standins_test
+}  // namespace storetest

@@ -49,8 +49,13 @@ class TestChild {
   }
 
   // A server that hangs: connections are still accepted by the kernel, nothing is answered.
-  void Freeze() { ::kill(pid_, SIGSTOP); }
-  void Thaw() { ::kill(pid_, SIGCONT); }
+  // Without a child nothing is signalled (a pid of 0 would signal the test's own group).
+  void Freeze() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void Thaw() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
 
   void Stop() {
     if (pid_ <= 0) return;
