@@ -18,6 +18,7 @@
 #include "common/background.hpp"
 #include "common/config.hpp"
 #include "common/log.hpp"
+#include "common/memory_trim.hpp"
 #include "consoles/app_monitor.hpp"
 #include "consoles/health.hpp"
 #include "consoles/oprd_data.hpp"
@@ -72,6 +73,11 @@ int main(int argc, char* argv[]) {
   // 1. Configuration and the Article id scramblers.
   common::ReadConfig(common::Sysconfig);
   if (const auto problem = common::CheckConfig(common::Sysconfig)) Refuse(*problem);
+  // The allocator is tuned before any thread of ours allocates.
+  common::MemoryOptions memory;
+  SetIfPositive("malloc_arenas", memory.arenas);
+  SetIfPositive("malloc_trim_slack", memory.trim_slack);
+  common::TuneAllocator(memory);
   common::MakeScramblers(common::Sysconfig);
 
   // 2. The document stores. Every store call from here on has the configured time limits.
@@ -142,6 +148,11 @@ int main(int argc, char* argv[]) {
   SetIfPositive("background_threads", background_threads);
   SetIfPositive("background_queue", background_queue);
   common::BackgroundTasks().Start(background_threads, background_queue);
+  // Freed memory goes back to the system within a minute of a burst.
+  std::size_t trim_interval = 10;
+  SetIfPositive("malloc_trim_interval_s", trim_interval);
+  common::BackgroundTasks().Every(std::chrono::seconds(trim_interval),
+                                  [slack = memory.trim_slack] { common::TrimFreedMemory(slack); });
 
   // Store and node health, checked in the background for /healthz.
   std::size_t health_interval = 10;
