@@ -27,6 +27,7 @@
 #include "notify/time_task.hpp"
 #include "notify/udp_task.hpp"
 #include "records/bulk_tools.hpp"
+#include "records/record_colls.hpp"
 #include "records/repair_rule.hpp"
 #include "store/cache_startup.hpp"
 #include "store/dictionaries.hpp"
@@ -91,6 +92,8 @@ int main(int argc, char* argv[]) {
   store::initScopeClass();
   store::InitEs(common::Sysconfig);
   if (const auto problem = store::InitVTMgo(common::Sysconfig)) Refuse(*problem);
+  // The collections that routes naming one may reach (README: record_colls).
+  records::LoadRecordColls(common::Sysconfig);
   // The cache pools, then "qyxy_id" (after them: the first call replaces the whole table).
   if (const auto problem = store::InitVTRedis(common::Sysconfig)) Refuse(*problem);
   if (const auto problem = store::InitQyxyRedis(common::Sysconfig)) Refuse(*problem);

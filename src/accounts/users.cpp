@@ -1,4 +1,6 @@
 // The user page: list, save and delete back-office users.
+#include <mutex>
+
 #include "accounts/access.hpp"
 #include "accounts/collections.hpp"
 #include "accounts/front.hpp"
@@ -37,19 +39,69 @@ bool MayManage(const Value& actor, std::string_view role, std::string_view id) {
   return target.ok && common::ObjToString(target.doc["s_role"]) != kSuperLevel;
 }
 
+bool HoldsSuperLevel(const Value& user) {
+  const Value& role = user["s_role"];
+  return role.is_text() && role.str() == kSuperLevel;
+}
+
+// Deleting or demoting a super user and the count that allows it happen one at a time in this
+// process, so two such requests at once cannot each see the other's account and remove both.
+std::mutex& SuperAccountsLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// What taking the super level from one account (deleting or demoting it) would do.
+struct SuperLoss {
+  bool super = false;   // the account holds the super level
+  std::string refusal;  // why it must not happen; "" when it may
+};
+
+// Call with SuperAccountsLock held. A store that cannot tell refuses: the last super user is
+// never removed on a guess.
+SuperLoss CheckSuperLoss(std::string_view id, std::string_view refusal) {
+  const auto target =
+      store::Mgo.FindOneByField(kUserColl, Value(IdQuery(id)), Value(Document{{"s_role", 1}}));
+  if (!target.ok) return {false, "读取用户失败，请稍后再试"};
+  if (!HoldsSuperLevel(target.doc)) return {};
+  const auto supers =
+      store::Mgo.CountByErr(kUserColl, Value(Document{{"s_role", Value(kSuperLevel)}}));
+  if (!supers.error.empty()) return {true, "读取超级管理员数量失败，请稍后再试"};
+  return {true, supers.count <= 1 ? std::string(refusal) : std::string()};
+}
+
+// The filter of a write that the check above found not to touch a super user: should the record
+// have become one since, the write misses it.
+Document SparingSuper(Document filter, const SuperLoss& loss) {
+  if (!loss.super) filter["s_role"] = Value(Document{{"$ne", Value(kSuperLevel)}});
+  return filter;
+}
+
+Value Refused(std::string_view msg) {
+  return Value(Document{{"rep", false}, {"msg", Value(msg)}});
+}
+
 }  // namespace
 
+// A super user sees every account, super users marked ("super"), so that none can hide; other
+// operators never see super users.
 void Front::User() {
   const Document roles = RoleNames();
+  const auto viewer = accounts::SessionUser(*this);
+  const bool super_viewer = viewer && IsSuperUser(*viewer);
   if (!IsPost()) {
     T["role"] = Value(roles);
+    T["super"] = Value(super_viewer);
     Render("com/user.html");
     return;
   }
-  const Value query(Document{{"s_role", Value(Document{{"$ne", Value(kSuperLevel)}})}});
+  const Value query =
+      super_viewer ? Value(Document{})
+                   : Value(Document{{"s_role", Value(Document{{"$ne", Value(kSuperLevel)}})}});
   common::List users =
       store::Mgo.Find(kUserColl, query, Value(Document{{"_id", 1}}), {}, false, -1, -1).docs;
   for (Value& user : users) {
+    if (super_viewer) user.set("super", Value(HoldsSuperLevel(user)));
     Document& doc = user.as_doc();
     doc.erase("s_pwd");
     std::string name;
@@ -70,8 +122,11 @@ void Front::UserDel() {
     Forbid(*this, "只有超级管理员可以删除超级管理员");
     return;
   }
-  ServeJson(Document{
-      {"rep", store::Mgo.Del(kUserColl, Value(NotSuperFilter(*actor, "s_role", IdQuery(id))))}});
+  const std::lock_guard hold(SuperAccountsLock());
+  const SuperLoss loss = CheckSuperLoss(id, "不能删除最后一个超级管理员账号");
+  if (!loss.refusal.empty()) return ServeJson(Refused(loss.refusal));
+  const Document filter = SparingSuper(NotSuperFilter(*actor, "s_role", IdQuery(id)), loss);
+  ServeJson(Document{{"rep", store::Mgo.Del(kUserColl, Value(filter))}});
 }
 
 void Front::UserSave() {
@@ -105,11 +160,17 @@ void Front::UserSave() {
     update["$setOnInsert"] = Value(Document{{"s_pwd", Value("")}});
   }
   update["$set"] = Value(std::move(set));
-  // A non-super actor's filter misses a super user, and the insert it then tries fails on the
-  // taken id: refused, never written.
-  const bool ok = store::Mgo.Update(
-      kUserColl, Value(NotSuperFilter(*actor, "s_role", Document{{"_id", Value(*id)}})),
-      Value(std::move(update)), true, false);
+  // A filter that spares super users misses one, and the insert it then tries fails on the taken
+  // id: refused, never written.
+  Document filter = NotSuperFilter(*actor, "s_role", Document{{"_id", Value(*id)}});
+  const std::lock_guard hold(SuperAccountsLock());
+  if (!id_text.empty() && role != kSuperLevel) {
+    const SuperLoss loss = CheckSuperLoss(id_text, "不能更改最后一个超级管理员账号的角色");
+    if (!loss.refusal.empty()) return ServeJson(Refused(loss.refusal));
+    filter = SparingSuper(std::move(filter), loss);
+  }
+  const bool ok =
+      store::Mgo.Update(kUserColl, Value(std::move(filter)), Value(std::move(update)), true, false);
   ServeJson(Document{{"rep", ok}});
 }
 

@@ -67,14 +67,17 @@ std::optional<AppFields> ReadAppFields(const Value& data) {
   return app;
 }
 
+// Creating, editing and deleting an entry take POST only.
 void RegisterApp(web::App& app) {
-  app.AddAction<App>("App",
-                     {
-                         {"/service/app/monitor/list", WEB_HANDLER(App::AppList), kMonitorPage},
-                         {"/service/app/monitor/create", WEB_HANDLER(App::AppCreate), kMonitorPage},
-                         {"/service/app/monitor/edit", WEB_HANDLER(App::AppEdit), kMonitorPage},
-                         {"/service/app/monitor/del", WEB_HANDLER(App::AppDel), kMonitorPage},
-                     });
+  app.AddAction<App>(
+      "App",
+      {
+          {"/service/app/monitor/list", WEB_HANDLER(App::AppList), kMonitorPage},
+          {"/service/app/monitor/create", WEB_HANDLER(App::AppCreate), kMonitorPage,
+           web::kPostOnly},
+          {"/service/app/monitor/edit", WEB_HANDLER(App::AppEdit), kMonitorPage, web::kPostOnly},
+          {"/service/app/monitor/del", WEB_HANDLER(App::AppDel), kMonitorPage, web::kPostOnly},
+      });
 }
 
 void App::AppList() {

@@ -102,15 +102,17 @@ Document OprdUpdate(const OprdChange& change) {
   return update;
 }
 
+// Saving and deleting take POST only.
 void RegisterOprdData(web::App& app) {
   app.AddAction<OprdData>(
-      "OprdData", {
-                      {"/service/oprd/modify", WEB_HANDLER(OprdData::ModifyData), kOprdPage},
-                      {"/service/oprd/find/id", WEB_HANDLER(OprdData::FindById), kOprdPage},
-                      {"/service/oprd/find/url", WEB_HANDLER(OprdData::FindByUrl), kOprdPage},
-                      {"/service/oprd/del", WEB_HANDLER(OprdData::DelData), kOprdPage},
-                      {"/service/oprd/modify/save", WEB_HANDLER(OprdData::SaveData), kOprdPage},
-                  });
+      "OprdData",
+      {
+          {"/service/oprd/modify", WEB_HANDLER(OprdData::ModifyData), kOprdPage},
+          {"/service/oprd/find/id", WEB_HANDLER(OprdData::FindById), kOprdPage},
+          {"/service/oprd/find/url", WEB_HANDLER(OprdData::FindByUrl), kOprdPage},
+          {"/service/oprd/del", WEB_HANDLER(OprdData::DelData), kOprdPage, web::kPostOnly},
+          {"/service/oprd/modify/save", WEB_HANDLER(OprdData::SaveData), kOprdPage, web::kPostOnly},
+      });
 }
 
 void OprdData::ModifyData() {

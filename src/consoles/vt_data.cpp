@@ -62,13 +62,15 @@ bool IsJp(const Value& site) {
   return site.is_text() && (s == "中国招标与采购网" || s == "元博网（采购与招标网）");
 }
 
+// The record lookup writes the lookup log: POST only.
 void RegisterVtData(web::App& app) {
-  app.AddAction<VtData>("VtData",
-                        {
-                            {"/service/vt/find", WEB_HANDLER(VtData::FindData), kFinderPage},
-                            {"/service/vt/find/info", WEB_HANDLER(VtData::FindInfo), kFinderPage},
-                            {"/service/vt/site", WEB_HANDLER(VtData::FindSite), kSitePage},
-                        });
+  app.AddAction<VtData>(
+      "VtData",
+      {
+          {"/service/vt/find", WEB_HANDLER(VtData::FindData), kFinderPage},
+          {"/service/vt/find/info", WEB_HANDLER(VtData::FindInfo), kFinderPage, web::kPostOnly},
+          {"/service/vt/site", WEB_HANDLER(VtData::FindSite), kSitePage},
+      });
 }
 
 void VtData::FindData() {

@@ -5,6 +5,7 @@
 #include "records/change_log.hpp"
 #include "records/fields.hpp"
 #include "records/operator_name.hpp"
+#include "records/record_colls.hpp"
 #include "records/redis_repair.hpp"
 #include "records/repair_rule.hpp"
 #include "store/elastic_config.hpp"
@@ -21,6 +22,9 @@ void RepairRule::RepairDelete() {
   if (!IsPost()) return;
   const std::string id = GetString("_id");
   const std::string coll = GetString("coll");
+  if (!IsRecordColl(coll)) {
+    return ServeJson(Value(Document{{"msg", Value(kBadColl)}, {"rep", Value(false)}}));
+  }
   // The cache purges below are patterns built from the id.
   if (!IsRecordId(id)) return ServeJson(Value(Document{{"rep", Value(false)}}));
 

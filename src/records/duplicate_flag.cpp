@@ -6,6 +6,7 @@
 #include "records/change_log.hpp"
 #include "records/fields.hpp"
 #include "records/operator_name.hpp"
+#include "records/record_colls.hpp"
 #include "records/repair_rule.hpp"
 #include "store/elastic_config.hpp"
 #include "store/mongo_handles.hpp"
@@ -40,6 +41,7 @@ Document FlagFields(const std::string& coll, const std::string& id) {
 void RepairRule::RepairEdit1() {
   if (!IsPost()) return;
   const std::string coll = GetString("coll");
+  if (!IsRecordColl(coll)) return ServeJson(Refusal(kBadColl));
   Document data = FlagFields(coll, GetString("_id"));
   data.erase("_id");
   ServeJson(Value(
@@ -51,6 +53,7 @@ void RepairRule::RepairEdit2() {
   if (!IsPost()) return;
   const std::string id = GetString("_id");
   const std::string coll = GetString("coll");
+  if (!IsRecordColl(coll)) return ServeJson(Refusal(kBadColl));
   // The change log and the index deletions are keyed by this id.
   if (!IsRecordId(id)) return ServeJson(Refusal("id格式不正确"));
   const std::int64_t etype = GetInt("etype");

@@ -7,6 +7,7 @@
 #include "records/change_log.hpp"
 #include "records/fields.hpp"
 #include "records/operator_name.hpp"
+#include "records/record_colls.hpp"
 #include "records/redis_repair.hpp"
 #include "records/repair_rule.hpp"
 #include "store/cache_codes.hpp"
@@ -39,6 +40,10 @@ std::string TextMember(const Document& doc, std::string_view key) {
 
 Value Rep(bool ok) {
   return Value(Document{{"rep", Value(ok)}});
+}
+
+Value BadColl() {
+  return Value(Document{{"msg", Value(kBadColl)}, {"rep", Value(false)}});
 }
 
 // The company id of one name: the cache first, then the register.
@@ -86,6 +91,7 @@ std::string RestoreBody(std::string_view text) {
 void RepairRule::RepairEdit() {
   const std::string id = GetString("id");
   const std::string coll = GetString("coll");
+  if (!IsRecordColl(coll)) return WriteError(400, kBadColl);
   Value record = store::VTMgo.FindById(coll, id, Value()).doc;
   Document data;
   if (const Document* found = record.doc()) data = *found;
@@ -103,10 +109,12 @@ void RepairRule::RepairEdit() {
 
 void RepairRule::RepairSave() {
   if (!IsPost()) return;
+  const std::string coll = GetString("coll");
+  // The upsert below would create any collection it is given.
+  if (!IsRecordColl(coll)) return ServeJson(BadColl());
   const std::string id = GetString("id");
   // The upsert below would otherwise create a record under the all-zero id.
   if (!IsRecordId(id)) return ServeJson(Rep(false));
-  const std::string coll = GetString("coll");
 
   auto update = ParseObject(GetString("data"));
   if (!update) common::Debug("data Unmarshal Failed：", "not a JSON object");

@@ -19,8 +19,10 @@ constexpr const char* kIndexCleanupPage = "/service/vt/repair/es/del";  // searc
 
 }  // namespace
 
-// Routes run on the handler pool unless they only render their page (inline).
+// Routes run on the handler pool unless they only render their page (inline). Routes that change
+// data take POST only; the attachment repair renders its page on GET and changes nothing then.
 void RegisterRepairRule(web::App& app) {
+  using web::kPostOnly;
   app.AddAction<RepairRule>(
       "RepairRule",
       {
@@ -30,26 +32,29 @@ void RegisterRepairRule(web::App& app) {
           {"/service/vt/searchSha", WEB_HANDLER(RepairRule::SearchSha), kLookupPage},
           {"/service/vt/edit", WEB_HANDLER(RepairRule::RepairEdit), kLookupPage},
           {"/service/vt/editRepeat", WEB_HANDLER(RepairRule::RepairEdit1), kLookupPage},
-          {"/service/vt/editRepeat/save", WEB_HANDLER(RepairRule::RepairEdit2), kLookupPage},
-          {"/service/vt/delete", WEB_HANDLER(RepairRule::RepairDelete), kLookupPage},
-          {"/service/vt/save", WEB_HANDLER(RepairRule::RepairSave), kLookupPage},
+          {"/service/vt/editRepeat/save", WEB_HANDLER(RepairRule::RepairEdit2), kLookupPage,
+           kPostOnly},
+          {"/service/vt/delete", WEB_HANDLER(RepairRule::RepairDelete), kLookupPage, kPostOnly},
+          {"/service/vt/save", WEB_HANDLER(RepairRule::RepairSave), kLookupPage, kPostOnly},
           {"/service/vt/create", WEB_HANDLER(RepairRule::RepairCreate), kCreatePage, web::kInline},
-          {"/service/vt/newSave", WEB_HANDLER(RepairRule::RepairNewSave), kCreatePage},
+          {"/service/vt/newSave", WEB_HANDLER(RepairRule::RepairNewSave), kCreatePage, kPostOnly},
           {"/service/vt/bulk_repair", WEB_HANDLER(RepairRule::RepairBulk), kBulkPage},
           {"/service/vt/importData", WEB_HANDLER(RepairRule::RepairImport), kBulkPage},
           {"/service/vt/importData1", WEB_HANDLER(RepairRule::RepairImport1), kBulkPage},
-          {"/service/vt/modifySave", WEB_HANDLER(RepairRule::RepairModify), kBulkPage},
-          {"/service/vt/delSave", WEB_HANDLER(RepairRule::RepairDel), kBulkPage},
+          {"/service/vt/modifySave", WEB_HANDLER(RepairRule::RepairModify), kBulkPage, kPostOnly},
+          {"/service/vt/delSave", WEB_HANDLER(RepairRule::RepairDel), kBulkPage, kPostOnly},
           {"/service/vt/modifyRecord", WEB_HANDLER(RepairRule::RepairRecord), kBulkPage},
           {"/service/vt/repair/pro", WEB_HANDLER(RepairRule::RepairPro), kProjectPage,
            web::kInline},
           {"/service/vt/repair/queryPro", WEB_HANDLER(RepairRule::RepairFindPro), kProjectPage},
           {"/service/vt/repair/queryPid", WEB_HANDLER(RepairRule::RepairPid), kProjectPage},
-          {"/service/vt/repair/pro/save", WEB_HANDLER(RepairRule::RepairProSave), kProjectPage},
+          {"/service/vt/repair/pro/save", WEB_HANDLER(RepairRule::RepairProSave), kProjectPage,
+           kPostOnly},
           {"/service/vt/repair/pro/record", WEB_HANDLER(RepairRule::RepairProRecord), kProjectPage},
           {"/service/vt/repair/newAdd", WEB_HANDLER(RepairRule::RepairNewAdd), kPublishPage,
            web::kInline},
-          {"/service/vt/repair/pubSave", WEB_HANDLER(RepairRule::RepairPub), kPublishPage},
+          {"/service/vt/repair/pubSave", WEB_HANDLER(RepairRule::RepairPub), kPublishPage,
+           kPostOnly},
           {"/service/vt/repair/bulkAdd/imp", WEB_HANDLER(RepairRule::RepairBulkAddImp),
            kPublishPage},
           {"/service/vt/repair/bulkAdd", WEB_HANDLER(RepairRule::RepairBulkAdd), kPublishPage},
@@ -64,8 +69,8 @@ void RegisterRepairRule(web::App& app) {
            kIndexCleanupPage},
           {"/service/vt/repair/es/count/byField", WEB_HANDLER(RepairRule::EsCount),
            kIndexCleanupPage},
-          {"/service/vt/repair/es/del/byField", WEB_HANDLER(RepairRule::EsDelBy),
-           kIndexCleanupPage},
+          {"/service/vt/repair/es/del/byField", WEB_HANDLER(RepairRule::EsDelBy), kIndexCleanupPage,
+           kPostOnly},
       });
 }
 

@@ -33,7 +33,18 @@ class RequestEnv {
 };
 
 // The stage of the frame that completed a reply (see App::Serve).
-enum class Stage { None, Decode, Diagnostics, Static, Filters, Lookup, Access, Queue, Call };
+enum class Stage {
+  None,
+  Decode,
+  Diagnostics,
+  Static,
+  Filters,
+  Lookup,
+  Method,
+  Access,
+  Queue,
+  Call
+};
 
 // The state of one request, shared by the frame's stages and the handler's action object.
 struct RequestState {

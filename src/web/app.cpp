@@ -243,6 +243,17 @@ bool App::FindRoute(RequestState& state) {
   return true;
 }
 
+// Stage: a route that changes data takes POST only. Anything else is answered here, before the
+// access rules, the form or the handler: 405 with the method it does take.
+bool App::CheckMethod(RequestState& state) {
+  if (!state.route->PostOnly() || state.exchange.request.method() == http::verb::post) return false;
+  state.ended = Stage::Method;
+  HttpResponse& response = state.exchange.response;
+  WriteError(response, 405, "Method Not Allowed");
+  response.set(http::field::allow, "POST");
+  return true;
+}
+
 // Stage: the route filters (access rules) of the matched route.
 bool App::CheckRoute(RequestState& state) {
   Action action(state);
@@ -347,7 +358,7 @@ bool App::Serve(Exchange& exchange) {
   if (!done) {
     // Pages unless the handler says otherwise.
     exchange.response.set(http::field::content_type, "text/html; charset=utf-8");
-    done = RunFilters(state) || FindRoute(state) || CheckRoute(state);
+    done = RunFilters(state) || FindRoute(state) || CheckMethod(state) || CheckRoute(state);
   }
   if (!done && (state.route->Inline() || !exchange.offload)) {
     CallHandler(state);

@@ -48,10 +48,14 @@ using RouteFilter = std::function<bool(Action&, const Route&)>;
 // node or a mail service. Inline: on the connection's socket thread, for handlers that only read
 // the session or memory, or render a page. Contained: a fault ends the handler and the reply is
 // whatever it wrote before (an empty 200 when nothing); otherwise a fault is answered 500.
+// PostOnly: the route changes data, so any other method (a link, an image, a cross-site
+// navigation, which carry the session cookie) gets 405 with "Allow: POST" and never reaches the
+// form or the handler.
 enum RouteFlags : unsigned {
   kPool = 0,
   kInline = 1u << 0,
   kContained = 1u << 1,
+  kPostOnly = 1u << 2,
 };
 constexpr RouteFlags operator|(RouteFlags a, RouteFlags b) {
   return static_cast<RouteFlags>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
@@ -98,6 +102,7 @@ struct Route {
 
   bool Inline() const { return (flags & kInline) != 0; }
   bool Contained() const { return (flags & kContained) != 0; }
+  bool PostOnly() const { return (flags & kPostOnly) != 0; }
 };
 
 // The page of the process diagnostics under /debug/pprof, as route filters see them.
@@ -118,8 +123,8 @@ class App : public RequestEnv {
   // request's session holds a user.
   void AddRouteFilter(RouteFilter f) { route_filters_.push_back(std::move(f)); }
 
-  // Registers the routes of an action type, in declaration order. Every route accepts GET and
-  // POST (HEAD is looked up as GET).
+  // Registers the routes of an action type, in declaration order. Every route is looked up for
+  // GET and POST (HEAD as GET); a kPostOnly route answers anything but POST with 405.
   template <class A>
   void AddAction(std::string_view action_type, const std::vector<RouteDecl<A>>& decls) {
     for (const auto& d : decls) {
@@ -166,6 +171,7 @@ class App : public RequestEnv {
   bool ServeStatic(RequestState& state);
   bool RunFilters(RequestState& state);
   bool FindRoute(RequestState& state);
+  bool CheckMethod(RequestState& state);
   bool CheckRoute(RequestState& state);
   // Parses the form and calls the handler; its fault is contained as the route says.
   void CallHandler(RequestState& state);

@@ -100,6 +100,10 @@ describe('accounts', { timeout: 180_000 }, () => {
     await waitOrExplain(page, userRow, 'user-row');
     assert.deepEqual((await userRow.locator('td').allInnerTexts()).slice(0, 3),
       [user.name, user.email, `浏览器角色 ${level}`]);
+    // The super user's list holds every account, super users marked.
+    const ownRow = page.locator('#user-table tbody tr', { hasText: EMAIL });
+    assert.equal(await ownRow.locator('.bo-super').innerText(), '超级管理员');
+    assert.equal(await userRow.locator('.bo-super').count(), 0);
     await page.locator('.modal-backdrop').waitFor({ state: 'detached' });
     await screenshot(page, 'users');
     await logOut(page);

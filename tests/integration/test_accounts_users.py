@@ -1,4 +1,4 @@
-"""The user page's actions: the list (no super users, no passwords, role names), the upsert of
+"""The user page's actions: the list (no passwords, role names), the upsert of
 users with hashed passwords, deletion, and who may touch super users."""
 
 import re
@@ -40,8 +40,10 @@ def test_list_shows_ordinary_users_with_role_names_and_no_password(backoffice, m
                                role=role)
             for role in ("1", "2", "3", "9")}
     found = listed(logged_in)
-    assert logged_in.operator.id not in found  # role "0"
-    assert all(u["s_role"] != "0" for u in found.values())
+    # The viewer is a super user: super users are listed too, and marked (other viewers:
+    # test_accounts_super_users.py).
+    assert found[logged_in.operator.id]["super"] is True
+    assert all(u["super"] is (u["s_role"] == "0") for u in found.values())
     assert all("s_pwd" not in u for u in found.values())
     names_by_role = {"1": "运营人员", "2": "客服人员", "3": "", "9": ""}
     for role, op in made.items():

@@ -209,8 +209,10 @@ def test_rows_refused_before_any_step(logged_in, vt, change_log, row):
 
 
 def test_saves_answer_only_posts_and_undecodable_data_is_no_rows(logged_in):
-    for path in ("/service/vt/modifySave", "/service/vt/delSave", "/service/vt/bulk/preview",
-                 "/service/vt/bulk/failedRows"):
+    for path in ("/service/vt/modifySave", "/service/vt/delSave"):
+        reply = logged_in.get(path, params={"data": "[]"})
+        assert reply.status_code == 405 and reply.headers["Allow"] == "POST", path
+    for path in ("/service/vt/bulk/preview", "/service/vt/bulk/failedRows"):
         reply = logged_in.get(path, params={"data": "[]"})
         assert reply.status_code == 200 and reply.content == b"", path
     for data in ("not json", '{"_id": 1}', '[{"_id": "x"}, 3]'):

@@ -396,7 +396,7 @@ def test_changes_come_only_by_post(logged_in, lua, path):
     warning_id = add_warning(lua, "get")
     reply = logged_in.get(path, params={"id": warning_id, "ids": warning_id, "stype": "2",
                                         "state": "2"})
-    assert reply.status_code == 200 and reply.content == b""
+    assert reply.status_code == 405 and reply.headers["Allow"] == "POST"
     assert warning(lua, warning_id)["ok"] is False
 
 

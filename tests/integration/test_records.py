@@ -23,11 +23,14 @@ ARTICLE_KEYS = {"content": ("se_key", "se2_key", "A"),
                 "mailprivate": ("ese_key", "ese2_key", "C")}
 
 
+MORE = "bidding_more"  # a record collection named by the setting record_colls
+
+
 @pytest.fixture(scope="module")
 def backoffice(backoffice_factory, stack, names):
     return backoffice_factory(vtmgo={
         "vtaddr": stack.mongo_addr, "vtdbsize": 5, "vtdbname": names.vt,
-        "vtcollname1": COLL1, "vtcollname2": COLL2})
+        "vtcollname1": COLL1, "vtcollname2": COLL2}, record_colls=[MORE, "", 7, "system.x"])
 
 
 @pytest.fixture
@@ -153,12 +156,18 @@ def test_lookup_refusals(logged_in, path, form, msg):
     assert post(logged_in, path, **form) == {"msg": msg, "rep": False}
 
 
-@pytest.mark.parametrize("path", ["/service/vt/searchID", "/service/vt/searchSha",
-                                  "/service/vt/searchVturl", "/service/vt/save",
-                                  "/service/vt/delete"])
-def test_actions_answer_only_posts(logged_in, path):
+@pytest.mark.parametrize("path,status", [
+    ("/service/vt/searchID", 200), ("/service/vt/searchSha", 200),
+    ("/service/vt/searchVturl", 200),
+    # Routes that change data refuse other methods before their handler runs.
+    ("/service/vt/save", 405), ("/service/vt/delete", 405)])
+def test_actions_answer_only_posts(logged_in, path, status):
     reply = logged_in.get(path, params={"_id": "5f1a2b3c4d5e6f7a8b9c0d1e", "sha": "x"})
-    assert reply.status_code == 200 and reply.content == b""
+    assert reply.status_code == status
+    if status == 200:
+        assert reply.content == b""
+    else:
+        assert reply.headers["Allow"] == "POST"
 
 
 def test_lookup_by_fingerprint_reads_bidding_and_gives_twenty(logged_in, vt):
@@ -369,6 +378,64 @@ def test_save_of_an_unknown_id_creates_the_record(logged_in, vt, change_log):
     created = vt[COLL2].find_one({"_id": ObjectId(record_id)})
     assert created["title"] == "新建" and created["modifyinfo"] == {"title": 1}
     assert change_log.find_one({"s_backupid": record_id})["o_oldinfo"] == {}
+
+
+# --- record collections only ---------------------------------------------------------
+
+
+REFUSED_COLLS = ["bidding_modify_record", "users", "vt_modify_log", "", "bidding$x",
+                 "system.users", "bidding.x", "system.x", "Bidding", " bidding"]
+
+
+def coll_requests(record_id, other_id, coll):
+    """(method, path, form) of every route that names a collection."""
+    return [
+        ("POST", "/service/vt/save", {"id": record_id, "coll": coll, "reasons": "r",
+                                      "data": json.dumps({"title": "改写"}),
+                                      "modifyinfo": json.dumps({"title": True})}),
+        ("POST", "/service/vt/delete", {"_id": record_id, "coll": coll}),
+        ("POST", "/service/vt/editRepeat", {"_id": record_id, "coll": coll}),
+        ("POST", "/service/vt/editRepeat/save", {"_id": record_id, "coll": coll, "etype": "-1",
+                                                 "rid": other_id}),
+        ("GET", "/service/vt/edit", {"id": record_id, "coll": coll}),
+    ]
+
+
+def test_routes_reach_record_collections_only(logged_in, vt, mongo, names, change_log):
+    secret = "秘密" + ObjectId().binary.hex()
+    record_id, other_id = str(ObjectId()), str(ObjectId())
+    for coll in ["bidding_modify_record", "users", "vt_modify_log", "bidding.x"]:
+        vt[coll].insert_one({"_id": ObjectId(record_id), "title": secret, "extracttype": 1,
+                             "modify": [secret]})
+    before = {c: list(vt[c].find().sort("_id", 1)) for c in vt.list_collection_names()}
+    logs = change_log.count_documents({})
+
+    wrong = []
+    for coll in REFUSED_COLLS:
+        for method, path, form in coll_requests(record_id, other_id, coll):
+            if method == "GET":
+                reply = logged_in.get(path, params=form)
+                refused = reply.status_code == 400 and "集合名不正确" in reply.text
+            else:
+                reply = logged_in.post(path, data=form)
+                refused = reply.json() == {"msg": "集合名不正确", "rep": False}
+            if not refused or secret in reply.text:
+                wrong.append((coll, path, reply.status_code, reply.text[:200]))
+    assert wrong == []
+    after = {c: list(vt[c].find().sort("_id", 1)) for c in vt.list_collection_names()}
+    assert after == before
+    assert change_log.count_documents({}) == logs
+
+
+@pytest.mark.parametrize("coll", [COLL1, COLL2, "bidding", "bidding_back", MORE])
+def test_record_collections_are_accepted(logged_in, vt, coll):
+    record_id = add_record(vt[coll], title="旧", extracttype=1, detail="旧正文")
+    assert post(logged_in, "/service/vt/editRepeat", _id=record_id, coll=coll)["data"] == {
+        "extracttype": 1, "title": "旧"}
+    page = logged_in.get("/service/vt/edit", params={"id": record_id, "coll": coll})
+    assert page.status_code == 200 and "旧正文" in page.text
+    assert saved(logged_in, record_id, coll, {"title": "新"}, {"title": True}) == {"rep": True}
+    assert vt[coll].find_one({"_id": ObjectId(record_id)})["title"] == "新"
 
 
 # --- deletion --------------------------------------------------------------------

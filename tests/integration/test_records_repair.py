@@ -359,7 +359,7 @@ def test_delete_removes_only_the_value_and_logs_the_count_sent(
         logged_in, es, index, main_db):
     path = "/service/vt/repair/es/del/byField"
     # A link or an image cannot delete.
-    assert logged_in.get(path, params={"field": "spidercode", "data": "a_x"}).content == b""
+    assert logged_in.get(path, params={"field": "spidercode", "data": "a_x"}).status_code == 405
     assert es_count(es, index, "a_x") == 3
     reply = post(logged_in, path, field="spidercode", data="a_x", count="7")
     assert reply == {"rep": True}
@@ -466,7 +466,7 @@ def test_an_over_long_project_change_is_refused_before_anything_is_written(
     assert not [r for r in standins_ctl.records("project_node", since)
                 if pid in json.dumps(r.get("payload"))]
     assert logged_in.get("/service/vt/repair/pro/save",
-                         params={"pid": pid, "modifyinfo": "{}"}).content == b""
+                         params={"pid": pid, "modifyinfo": "{}"}).status_code == 405
     assert main_db["vt_pro_modify_log"].count_documents({"s_backupid": pid}) == 0
 
 

@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 #include "records/edit_save.hpp"
 #include "records/fields.hpp"
+#include "records/record_colls.hpp"
 
 namespace {
 
@@ -93,6 +94,29 @@ TEST(Bodies, FilterEscapesTurnBackAndLineFeedsBreak) {
   EXPECT_EQ(records::RestoreBody("&#60;p&#62;x&#60;/p&#62;"), "<p>x</p>");
   EXPECT_EQ(records::RestoreBody("a\r\nb"), "a\r</br>b");
   EXPECT_EQ(records::RestoreBody("&amp;#60;"), "&amp;#60;");
+}
+
+TEST(RecordCollections, AreTheConfiguredNamesAndTheTwoBuiltIn) {
+  struct Case {
+    const char* config;
+    records::CollSet colls;
+  };
+  const Case cases[] = {
+      {"{}", {"bidding", "bidding_back"}},
+      {R"({"vtmgo": {"vtcollname1": "one", "vtcollname2": "two"}})",
+       {"bidding", "bidding_back", "one", "two"}},
+      // The section may be text with apostrophes, as the other settings.
+      {R"({"vtmgo": "{'vtcollname1': 'one'}", "record_colls": ["more", "bidding"]})",
+       {"bidding", "bidding_back", "more", "one"}},
+      // Entries that name no usable collection are left out.
+      {R"({"vtmgo": {"vtcollname1": "", "vtcollname2": "a$b"},
+           "record_colls": ["", 7, null, "system.users", "x\u0000y", "ok.dotted"]})",
+       {"bidding", "bidding_back", "ok.dotted"}},
+      {R"({"record_colls": "more"})", {"bidding", "bidding_back"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(records::RecordCollections(common::ParseJson(c.config).value()), c.colls) << c.config;
+  }
 }
 
 }  // namespace

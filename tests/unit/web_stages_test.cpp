@@ -98,6 +98,9 @@ class Stages : public ::testing::Test {
             {"/front/silent", WEB_HANDLER(Probe::ContainedSilent), {}, kInline | kContained},
             {"/cookies", WEB_HANDLER(Probe::Cookies), {}, kInline},
             {"/front/who", WEB_HANDLER(Probe::Who), {}, kInline},
+            {"/front/change", WEB_HANDLER(Probe::Upload), {}, kInline | web::kPostOnly},
+            {"/front/denied/change", WEB_HANDLER(Probe::Denied), "/front/denied",
+             kInline | web::kPostOnly},
         });
     app_.StartSessions();
     Probe::last.clear();
@@ -138,7 +141,7 @@ class Stages : public ::testing::Test {
     web::RequestState state(app_, ex);
     const bool done = app_.DecodeTarget(state) || app_.ServeDiagnostics(state) ||
                       app_.ServeStatic(state) || app_.RunFilters(state) || app_.FindRoute(state) ||
-                      app_.CheckRoute(state);
+                      app_.CheckMethod(state) || app_.CheckRoute(state);
     return done ? state.ended : web::Stage::Call;
   }
 
@@ -172,6 +175,13 @@ TEST_F(Stages, EachRequestEndsAtItsStage) {
       {http::verb::head, "/front/page/", true, S::Call, 200, "Page"},
       {http::verb::post, "/front/denied", true, S::Access, 403, ""},
       {http::verb::get, "/front/throw", true, S::Call, 500, ""},
+      // A route that changes data: POST only, after the gate and before the access rules.
+      {http::verb::get, "/front/change", false, S::Filters, 302, ""},
+      {http::verb::get, "/front/change?x=1", true, S::Method, 405, ""},
+      {http::verb::head, "/front/change/", true, S::Method, 405, ""},
+      {http::verb::get, "/front/denied/change", true, S::Method, 405, ""},
+      {http::verb::post, "/front/denied/change", true, S::Access, 403, ""},
+      {http::verb::post, "/front/change", true, S::Call, 200, "Upload"},
   };
   for (const auto& c : cases) {
     Probe::last.clear();
@@ -180,6 +190,7 @@ TEST_F(Stages, EachRequestEndsAtItsStage) {
     EXPECT_EQ(sent.response.result_int(), c.status) << c.target;
     EXPECT_EQ(Probe::last, c.handler) << c.target;
     EXPECT_EQ(sent.response[http::field::server], "corekit") << c.target;
+    EXPECT_EQ(sent.response[http::field::allow], c.stage == S::Method ? "POST" : "") << c.target;
   }
 }
 
@@ -282,7 +293,7 @@ TEST_F(Stages, TheSessionUserIsReadOncePerRequest) {
   EXPECT_EQ(Probe::last, "op");
 }
 
-TEST_F(Stages, AnUploadToAGatedRouteWithoutSessionIsNeverParsed) {
+TEST_F(Stages, AnUploadToARefusedRouteIsNeverParsed) {
   // Spilled parts go to the temporary folder: watch a private one for files made there.
   const auto spill_dir = root_ / "tmp";
   std::filesystem::create_directories(spill_dir);
@@ -303,16 +314,26 @@ TEST_F(Stages, AnUploadToAGatedRouteWithoutSessionIsNeverParsed) {
       "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"big.bin\"\r\n\r\n" +
       std::string(4096, 'z') + "\r\n--B--\r\n";
   app_.config.max_upload_size = 16;  // any parse spills the part to a file
+  struct Case {
+    bool logged_in;
+    http::verb method;
+    const char* target;
+    unsigned status;
+  };
+  // Refused by the gate, refused by the method, then taken.
+  const Case cases[] = {{false, http::verb::post, "/front/upload", 302},
+                        {true, http::verb::get, "/front/change", 405},
+                        {true, http::verb::post, "/front/upload", 200}};
   std::vector<bool> spilled;
-  for (const bool logged_in : {false, true}) {
-    web::HttpRequest request{http::verb::post, "/front/upload", 11};
+  for (const auto& c : cases) {
+    web::HttpRequest request{c.method, c.target, 11};
     request.set(http::field::content_type, "multipart/form-data; boundary=B");
-    if (logged_in) request.set(http::field::cookie, LoggedIn());
+    if (c.logged_in) request.set(http::field::cookie, LoggedIn());
     request.body() = body;
     web::HttpResponse response;
     web::Exchange ex{request, response, "127.0.0.1:1"};
     app_.Serve(ex);
-    EXPECT_EQ(response.result_int(), logged_in ? 200u : 302u);
+    EXPECT_EQ(response.result_int(), c.status) << c.target;
     spilled.push_back(created());
   }
   ::close(watch);
@@ -321,7 +342,7 @@ TEST_F(Stages, AnUploadToAGatedRouteWithoutSessionIsNeverParsed) {
   } else {
     ::unsetenv("TMPDIR");
   }
-  EXPECT_EQ(spilled, (std::vector<bool>{false, true}));
+  EXPECT_EQ(spilled, (std::vector<bool>{false, false, true}));
   EXPECT_EQ(Probe::last, "Upload");
   EXPECT_EQ(Probe::files, 1u);
 }

@@ -7,8 +7,11 @@
   const modal = A.formModal(document.getElementById('user-modal'));
   const pwdHint = document.getElementById('user-pwd-hint');
 
+  // A super user's list holds every account; super users carry "super" and a badge.
   const list = A.listTable(table, '/front/user', null, [
-    { data: 's_name' },
+    { data: 's_name', render: (v, type, row) => (type === 'display'
+      ? BO.esc(v) + (row.super === true ? ' <span class="badge text-bg-warning bo-super">超级管理员</span>' : '')
+      : v) },
     { data: 's_email' },
     { data: 'role_name', render: (v, type, row) => (type === 'display'
       ? BO.esc(v || '（未知角色）') + ' <span class="text-muted small">' + BO.esc(row.s_role) + '</span>'
