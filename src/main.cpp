@@ -25,6 +25,7 @@
 #include "crawler/lua.hpp"
 #include "notify/time_task.hpp"
 #include "notify/udp_task.hpp"
+#include "records/attachments.hpp"
 #include "records/bulk_tools.hpp"
 #include "records/repair_rule.hpp"
 #include "store/cache_startup.hpp"
@@ -54,6 +55,9 @@ void SetIfPositive(std::string_view key, T& bound) {
 }
 void SetIfPositive(std::string_view key, std::chrono::milliseconds& bound) {
   if (const auto n = common::ConfigNumber(key); n > 0) bound = std::chrono::milliseconds(n);
+}
+void SetIfPositive(std::string_view key, std::chrono::seconds& bound) {
+  if (const auto n = common::ConfigNumber(key); n > 0) bound = std::chrono::seconds(n);
 }
 
 }  // namespace
@@ -142,6 +146,11 @@ int main(int argc, char* argv[]) {
   SetIfPositive("background_threads", background_threads);
   SetIfPositive("background_queue", background_queue);
   common::BackgroundTasks().Start(background_threads, background_queue);
+
+  // One attachment repair, every fetch and object-store write of it together.
+  records::UpfileLimits upfile;
+  SetIfPositive("upfile_request_timeout_s", upfile.request);
+  records::SetUpfileLimits(upfile);
 
   // Store and node health, checked in the background for /healthz.
   std::size_t health_interval = 10;
