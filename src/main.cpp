@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "accounts/access.hpp"
@@ -58,6 +59,12 @@ void SetIfPositive(std::string_view key, std::chrono::milliseconds& bound) {
 }
 void SetIfPositive(std::string_view key, std::chrono::seconds& bound) {
   if (const auto n = common::ConfigNumber(key); n > 0) bound = std::chrono::seconds(n);
+}
+
+// "host:port" to listen on; an empty host is every interface, an IPv6 literal gets brackets.
+std::string ListenAddress(const std::string& host, const std::string& port) {
+  const bool v6 = host.find(':') != std::string::npos && !host.starts_with('[');
+  return (v6 ? "[" + host + "]" : host) + ":" + port;
 }
 
 }  // namespace
@@ -122,6 +129,9 @@ int main(int argc, char* argv[]) {
   // The health route of the load balancer, and its view in the diagnostics.
   consoles::RegisterHealth(app);
 
+  // Behind TLS (a balancer that ends it, say) every cookie carries Secure.
+  app.config.secure_cookies = common::Sysconfig["https"].boolean().value_or(false);
+
   // 8. Sessions live for an hour.
   app.config.session_timeout = std::chrono::hours(1);
   // 9. The frame log shows warnings and worse.
@@ -170,7 +180,8 @@ int main(int argc, char* argv[]) {
   common::LogLine("port:" + port);
   app.StartSessions();
   const std::string error = web::endless::ListenAndServe(
-      ":" + port, [&app](web::Exchange& exchange) { return app.Serve(exchange); }, [] {});
+      ListenAddress(common::ConfigText("listen_addr"), port),
+      [&app](web::Exchange& exchange) { return app.Serve(exchange); }, [] {});
   // The listener has logged a failure to listen; a stop ends with the closed listener's error.
   const bool never_served =
       error.rfind("net.Listen error", 0) == 0 || error.rfind("net.FileListener error", 0) == 0;
