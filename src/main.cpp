@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "accounts/access.hpp"
@@ -26,6 +27,7 @@
 #include "crawler/lua.hpp"
 #include "notify/time_task.hpp"
 #include "notify/udp_task.hpp"
+#include "records/attachments.hpp"
 #include "records/bulk_tools.hpp"
 #include "records/record_colls.hpp"
 #include "records/repair_rule.hpp"
@@ -56,6 +58,15 @@ void SetIfPositive(std::string_view key, T& bound) {
 }
 void SetIfPositive(std::string_view key, std::chrono::milliseconds& bound) {
   if (const auto n = common::ConfigNumber(key); n > 0) bound = std::chrono::milliseconds(n);
+}
+void SetIfPositive(std::string_view key, std::chrono::seconds& bound) {
+  if (const auto n = common::ConfigNumber(key); n > 0) bound = std::chrono::seconds(n);
+}
+
+// "host:port" to listen on; an empty host is every interface, an IPv6 literal gets brackets.
+std::string ListenAddress(const std::string& host, const std::string& port) {
+  const bool v6 = host.find(':') != std::string::npos && !host.starts_with('[');
+  return (v6 ? "[" + host + "]" : host) + ":" + port;
 }
 
 }  // namespace
@@ -127,6 +138,9 @@ int main(int argc, char* argv[]) {
   // The health route of the load balancer, and its view in the diagnostics.
   consoles::RegisterHealth(app);
 
+  // Behind TLS (a balancer that ends it, say) every cookie carries Secure.
+  app.config.secure_cookies = common::Sysconfig["https"].boolean().value_or(false);
+
   // 8. Sessions live for an hour.
   app.config.session_timeout = std::chrono::hours(1);
   // 9. The frame log shows warnings and worse.
@@ -157,6 +171,11 @@ int main(int argc, char* argv[]) {
   common::BackgroundTasks().Every(std::chrono::seconds(trim_interval),
                                   [slack = memory.trim_slack] { common::TrimFreedMemory(slack); });
 
+  // One attachment repair, every fetch and object-store write of it together.
+  records::UpfileLimits upfile;
+  SetIfPositive("upfile_request_timeout_s", upfile.request);
+  records::SetUpfileLimits(upfile);
+
   // Store and node health, checked in the background for /healthz.
   std::size_t health_interval = 10;
   SetIfPositive("health_interval_s", health_interval);
@@ -175,7 +194,8 @@ int main(int argc, char* argv[]) {
   common::LogLine("port:" + port);
   app.StartSessions();
   const std::string error = web::endless::ListenAndServe(
-      ":" + port, [&app](web::Exchange& exchange) { return app.Serve(exchange); }, [] {});
+      ListenAddress(common::ConfigText("listen_addr"), port),
+      [&app](web::Exchange& exchange) { return app.Serve(exchange); }, [] {});
   // The listener has logged a failure to listen; a stop ends with the closed listener's error.
   const bool never_served =
       error.rfind("net.Listen error", 0) == 0 || error.rfind("net.FileListener error", 0) == 0;

@@ -1,15 +1,29 @@
 #include "records/attachments.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "common/convert.hpp"
-#include "store/oss_client.hpp"
 
 namespace records {
 
 using common::Document;
 using common::Value;
+
+namespace {
+
+std::atomic<std::int64_t> request_seconds{UpfileLimits{}.request.count()};
+
+}  // namespace
+
+UpfileLimits GetUpfileLimits() {
+  return UpfileLimits{std::chrono::seconds(request_seconds.load())};
+}
+
+void SetUpfileLimits(UpfileLimits limits) {
+  request_seconds = limits.request.count();
+}
 
 std::string FileExtension(std::string_view name) {
   const auto slash = name.rfind('/');
@@ -18,20 +32,20 @@ std::string FileExtension(std::string_view name) {
   return dot == std::string_view::npos ? std::string() : std::string(last.substr(dot));
 }
 
-std::string AttachmentKey(std::string_view filename, std::string_view contents) {
-  return store::GetHashKey(contents) + FileExtension(filename);
+std::string AttachmentKey(std::string_view filename, std::string_view hash) {
+  return std::string(hash) + FileExtension(filename);
 }
 
-Document AttachmentEntry(std::string_view org_url, std::string_view filename,
-                         std::string_view contents) {
+Document AttachmentEntry(std::string_view org_url, std::string_view filename, std::string_view hash,
+                         std::size_t size) {
   const std::string ext = FileExtension(filename);
   return Document{
       {"org_url", Value(org_url)},
       {"filename", Value(filename)},
       {"ftype", Value(ext.empty() ? std::string() : ext.substr(1))},
-      {"fid", Value(AttachmentKey(filename, contents))},
+      {"fid", Value(AttachmentKey(filename, hash))},
       {"url", Value("oss")},
-      {"size", Value(common::ConvertFileSize(static_cast<std::int64_t>(contents.size())))},
+      {"size", Value(common::ConvertFileSize(static_cast<std::int64_t>(size)))},
   };
 }
 

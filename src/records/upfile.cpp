@@ -1,7 +1,13 @@
 // Attachment repair: files uploaded by the operator or fetched from URLs are stored under the hash
-// of their contents and replace or extend the record's attachment list.
+// of their contents and replace or extend the record's attachment list. Each file passes through
+// a temporary file on its way to the object store, and the whole repair has one time limit.
+#include <fcntl.h>
+
+#include <chrono>
 #include <map>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "common/article.hpp"
 #include "common/codec.hpp"
@@ -10,12 +16,14 @@
 #include "common/dates.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/unique_fd.hpp"
 #include "records/attachments.hpp"
 #include "records/log_list.hpp"
 #include "records/lookup.hpp"
 #include "records/operator_name.hpp"
 #include "records/redis_repair.hpp"
 #include "records/repair_rule.hpp"
+#include "store/body_file.hpp"
 #include "store/mongo_handles.hpp"
 #include "store/oss_client.hpp"
 #include "store/url_fetch.hpp"
@@ -27,6 +35,9 @@ using common::List;
 using common::Value;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using Parts = std::map<std::string, web::UploadedFile, std::less<>>;
 
 constexpr std::string_view kUpfileLog = "vt_upfile_log";
 // One repair names at most this many files: each may be a fetch of minutes.
@@ -87,6 +98,80 @@ std::string TextOf(const Value& v) {
   return v.is_text() ? std::string(v.str()) : std::string();
 }
 
+// An uploaded part into the file: from memory, or from the temporary file it was spilled to.
+bool CopyPart(const web::UploadedFile& part, store::BodyFile& file) {
+  if (part.in_memory()) return file.Append(part.Read());
+  const common::UniqueFd in(::open(part.spill_path().c_str(), O_RDONLY | O_CLOEXEC));
+  return in && file.AppendFrom(in.get());
+}
+
+// What became of one file of the repair.
+struct Stored {
+  enum class Kind { kDone, kOutOfTime, kFailed };
+  Kind kind = Kind::kFailed;
+  std::string msg;   // the reply's text, when failed
+  Value attachment;  // the attachment entry, when done
+};
+
+// Fetches or copies one file into a temporary file and stores it in the object store, all
+// before the deadline. A step that fails once the deadline has passed failed for lack of time.
+Stored StoreFile(const Value& entry, const Parts& parts, const store::FetchAllow& allow,
+                 Clock::time_point deadline) {
+  using Kind = Stored::Kind;
+  const auto out_of_time = [deadline] { return Clock::now() >= deadline; };
+  if (out_of_time()) return {Kind::kOutOfTime, {}, {}};
+  const std::string url = TextOf(entry["org_url"]);
+  const std::string name = TextOf(entry["filename"]);
+  std::string error;
+  auto file = store::BodyFile::Make(error);
+  if (!file) {
+    common::Debug("File spool error ---", error);
+    return {Kind::kFailed, "附件暂存失败", {}};
+  }
+  if (!url.empty()) {
+    store::FetchLimits limits;
+    limits.deadline = deadline;
+    const auto fetched = store::FetchUrl(url, allow, *file, limits);
+    if (!fetched.ok) {
+      if (out_of_time()) return {Kind::kOutOfTime, {}, {}};
+      common::Debug("Download url error ---", url, fetched.error);
+      return {Kind::kFailed, "文件下载失败", {}};
+    }
+  } else {
+    const auto part = parts.find(name);
+    if (part == parts.end()) {
+      common::Debug("File find error ---" + name);
+      return {Kind::kFailed, "未找到文件", {}};
+    }
+    if (!CopyPart(part->second, *file)) {
+      common::Debug("File spool error ---", name, file->error());
+      return {Kind::kFailed, "附件暂存失败", {}};
+    }
+  }
+  const std::string hash = file->Sha256Hex();
+  if (hash.empty()) {
+    common::Debug("File spool error ---", name, "no digest");
+    return {Kind::kFailed, "附件暂存失败", {}};
+  }
+  const auto put =
+      store::OssPutObject(store::OssBucketNameFile, AttachmentKey(name, hash), *file, deadline);
+  if (!put.ok) {
+    if (out_of_time()) return {Kind::kOutOfTime, {}, {}};
+    common::Debug("File upload error ---", put.error);
+    return {Kind::kFailed, "文件上传oss失败", {}};
+  }
+  return {Kind::kDone, {}, Value(AttachmentEntry(url, name, hash, file->size()))};
+}
+
+std::string JoinNames(const List& names) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += "、";
+    out += name.str();
+  }
+  return out;
+}
+
 }  // namespace
 
 void RepairRule::UpFile() {
@@ -98,7 +183,7 @@ void RepairRule::UpFile() {
   common::Debug("download --- url/id ---", id);
   const bool cover = GetBool("isCover");
 
-  std::map<std::string, web::UploadedFile, std::less<>> parts;
+  Parts parts;
   for (auto& part : GetFiles()) parts.emplace(part.filename, std::move(part));
 
   std::string error;
@@ -119,33 +204,32 @@ void RepairRule::UpFile() {
   if (!found.is_doc() || found.doc()->empty()) return ServeJson(Failure("id查询失败, " + id));
 
   const auto allow = store::FetchAllow::FromConfig(common::Sysconfig);
+  const std::chrono::seconds limit = GetUpfileLimits().request;
+  const auto deadline = Clock::now() + limit;
   List added;
-  for (const auto& entry : *entries) {
-    const std::string url = TextOf(entry["org_url"]);
-    const std::string name = TextOf(entry["filename"]);
-    std::string contents;
-    if (!url.empty()) {
-      auto fetched = store::FetchUrl(url, allow);
-      if (!fetched.ok) {
-        common::Debug("Download url error ---", url, fetched.error);
-        return ServeJson(Failure("文件下载失败"));
-      }
-      contents = std::move(fetched.body);
-    } else {
-      const auto part = parts.find(name);
-      if (part == parts.end()) {
-        common::Debug("File find error ---" + name);
-        return ServeJson(Failure("未找到文件"));
-      }
-      contents = part->second.Read();
+  std::size_t done = 0;
+  for (; done < entries->size(); ++done) {
+    Stored stored = StoreFile((*entries)[done], parts, allow, deadline);
+    if (stored.kind == Stored::Kind::kOutOfTime) break;
+    if (stored.kind == Stored::Kind::kFailed) return ServeJson(Failure(std::move(stored.msg)));
+    added.push_back(std::move(stored.attachment));
+  }
+
+  // Files the time limit left undone are named in the reply and the repair log; the files
+  // stored before it are kept when they extend the list. A replacement is all or nothing.
+  List late;
+  for (std::size_t i = done; i < entries->size(); ++i) {
+    late.emplace_back(TextOf((*entries)[i]["filename"]));
+  }
+  if (!late.empty()) {
+    common::Debug("Upfile time limit reached ---", id, JoinNames(late));
+    if (cover || added.empty()) {
+      Value reply = Failure(fmt::format("超过处理时限（{} 秒），信息未修改；未保存：{}",
+                                        limit.count(), JoinNames(late)));
+      reply.doc()->emplace("saved", Value(0));
+      reply.doc()->emplace("failed", Value(std::move(late)));
+      return ServeJson(reply);
     }
-    const auto put =
-        store::OssPutObject(store::OssBucketNameFile, AttachmentKey(name, contents), contents);
-    if (!put.ok) {
-      common::Debug("File upload error ---", put.error);
-      return ServeJson(Failure("文件上传oss失败"));
-    }
-    added.emplace_back(AttachmentEntry(url, name, contents));
   }
 
   Document set;
@@ -171,12 +255,22 @@ void RepairRule::UpFile() {
     return ServeJson(Failure("附件保存失败"));
   }
 
+  const std::string done_text =
+      late.empty() ? std::string("上传附件")
+                   : fmt::format("上传附件 {} 个，超时未保存：{}", added.size(), JoinNames(late));
   Value log(Document{{"infoid", Value(id)},
-                     {"value", Value("上传附件")},
+                     {"value", Value(done_text)},
                      {"createtime", Value::Int64(common::NowUnix())},
                      {"modifyuser", Value(OperatorName(*this))}});
   store::Mgo.Save(kUpfileLog, log);
   StartDelDetailRedis(id);
+  if (!late.empty()) {
+    Value reply = Failure(fmt::format("超过处理时限（{} 秒）：已保存 {} 个附件，未保存：{}",
+                                      limit.count(), added.size(), JoinNames(late)));
+    reply.doc()->emplace("saved", Value(static_cast<int>(added.size())));
+    reply.doc()->emplace("failed", Value(std::move(late)));
+    return ServeJson(reply);
+  }
   ServeJson(Value(Document{{"rep", Value(true)}}));
 }
 

@@ -26,6 +26,20 @@ std::size_t Append(char* data, std::size_t size, std::size_t count, void* out) {
   return size * count;
 }
 
+// Feeds a put from its file, at the offset reached so far.
+struct FileReader {
+  const BodyFile* file = nullptr;
+  std::size_t offset = 0;
+};
+
+std::size_t ReadFile(char* out, std::size_t size, std::size_t count, void* clientp) {
+  auto& reader = *static_cast<FileReader*>(clientp);
+  const ssize_t n = reader.file->ReadAt(out, size * count, reader.offset);
+  if (n < 0) return CURL_READFUNC_ABORT;
+  reader.offset += static_cast<std::size_t>(n);
+  return static_cast<std::size_t>(n);
+}
+
 std::string XmlField(std::string_view xml, std::string_view tag) {
   const std::string open = fmt::format("<{}>", tag);
   const std::string close = fmt::format("</{}>", tag);
@@ -63,14 +77,31 @@ std::optional<OssClient> OssClient::Make(std::string_view endpoint, std::string 
 
 OssPutResult OssClient::PutObject(std::string_view bucket, std::string_view object,
                                   std::string_view contents) const {
+  return Put(bucket, object, Source{contents, nullptr}, std::nullopt);
+}
+
+OssPutResult OssClient::PutObject(
+    std::string_view bucket, std::string_view object, const BodyFile& body,
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  return Put(bucket, object, Source{{}, &body}, deadline);
+}
+
+OssPutResult OssClient::Put(std::string_view bucket, std::string_view object, const Source& source,
+                            std::optional<std::chrono::steady_clock::time_point> deadline) const {
   if (auto bad = CheckBucketName(bucket)) return {false, *bad};
   if (auto bad = CheckObjectName(object)) return {false, *bad};
   if (endpoint_.host.empty()) return {false, "oss: the endpoint names no host"};
+  std::chrono::milliseconds left{0};
+  if (deadline) {
+    left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {false, "oss: time limit reached"};
+  }
 
   const std::string url = OssObjectUrl(endpoint_, bucket, object);
   const std::string date = OssHttpDate(std::time(nullptr));
   const std::string type = OssContentType(object);
-  const std::string md5 = OssContentMd5(contents);
+  const std::string md5 = source.file ? source.file->Md5Base64() : OssContentMd5(source.contents);
   const std::string resource = fmt::format("/{}/{}", bucket, object);
   const std::string auth =
       OssAuthorization(key_id_, secret_, OssStringToSign("PUT", md5, type, date, {}, resource));
@@ -87,12 +118,23 @@ OssPutResult OssClient::PutObject(std::string_view bucket, std::string_view obje
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, contents.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(contents.size()));
+  FileReader reader{source.file, 0};
+  if (source.file) {
+    // Read as it is sent: memory holds the upload buffer, not the file.
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &ReadFile);
+    curl_easy_setopt(c, CURLOPT_READDATA, &reader);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(source.file->size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, source.contents.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(source.contents.size()));
+  }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "backoffice");
   SetTransferLimits(c);
+  if (deadline) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Append);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
@@ -135,11 +177,14 @@ std::string InitOss(const common::Value& config) {
   return ossclient ? std::string() : error;
 }
 
-OssPutResult OssPutObject(std::string_view bucketName, std::string_view objectKey,
-                          std::string_view contents) {
+namespace {
+
+// Contains a fault of the put; a failure goes to standard output and the store's health.
+template <class PutFn>
+OssPutResult ContainedPut(const PutFn& put) {
   OssPutResult result{false, "oss: the client is not made"};
   const bool contained = common::Catch([&] {
-    if (ossclient) result = ossclient->PutObject(bucketName, objectKey, contents);
+    if (ossclient) result = put(*ossclient);
   });
   if (!contained) return {false, "oss: the put failed by a fault"};
   if (!result.ok) {
@@ -147,6 +192,22 @@ OssPutResult OssPutObject(std::string_view bucketName, std::string_view objectKe
     NoteStoreError("oss", result.error);
   }
   return result;
+}
+
+}  // namespace
+
+OssPutResult OssPutObject(std::string_view bucketName, std::string_view objectKey,
+                          std::string_view contents) {
+  return ContainedPut(
+      [&](const OssClient& client) { return client.PutObject(bucketName, objectKey, contents); });
+}
+
+OssPutResult OssPutObject(std::string_view bucketName, std::string_view objectKey,
+                          const BodyFile& body,
+                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+  return ContainedPut([&](const OssClient& client) {
+    return client.PutObject(bucketName, objectKey, body, deadline);
+  });
 }
 
 std::string GetHashKey(std::string_view contents) {

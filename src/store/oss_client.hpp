@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/value.hpp"
+#include "store/body_file.hpp"
 #include "store/oss_sign.hpp"
 
 namespace store {
@@ -31,6 +32,10 @@ class OssClient {
   // are checked before any request is sent.
   OssPutResult PutObject(std::string_view bucket, std::string_view object,
                          std::string_view contents) const;
+  // The same with the contents read from the file as they are sent; the put fails once the
+  // deadline, when given, has passed.
+  OssPutResult PutObject(std::string_view bucket, std::string_view object, const BodyFile& body,
+                         std::optional<std::chrono::steady_clock::time_point> deadline = {}) const;
 
   // A HEAD of the endpoint within limit; any HTTP reply (a refusal of the unsigned request
   // included) counts as an answer. "" when it answered, else why not.
@@ -39,6 +44,14 @@ class OssClient {
  private:
   OssClient(OssEndpoint endpoint, std::string key_id, std::string secret)
       : endpoint_(std::move(endpoint)), key_id_(std::move(key_id)), secret_(std::move(secret)) {}
+
+  // The contents of a put: bytes in memory, or a file.
+  struct Source {
+    std::string_view contents;
+    const BodyFile* file = nullptr;
+  };
+  OssPutResult Put(std::string_view bucket, std::string_view object, const Source& source,
+                   std::optional<std::chrono::steady_clock::time_point> deadline) const;
 
   OssEndpoint endpoint_;
   std::string key_id_;
@@ -56,6 +69,9 @@ std::string InitOss(const common::Value& config);
 // Puts through ossclient. On failure "Error:" and the error go to standard output.
 OssPutResult OssPutObject(std::string_view bucketName, std::string_view objectKey,
                           std::string_view contents);
+OssPutResult OssPutObject(std::string_view bucketName, std::string_view objectKey,
+                          const BodyFile& body,
+                          std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 // SHA-256 of the contents as 64 lower-case hexadecimal digits: the name of attachment objects.
 std::string GetHashKey(std::string_view contents);

@@ -150,9 +150,10 @@ struct Hop {
   const FetchAllow* allow = nullptr;
   bool host_allowed = false;
   std::string refused;  // why the last refused address was refused
-  std::string body;
+  BodyFile* body = nullptr;
   std::size_t max_bytes = 0;
   bool too_large = false;
+  bool write_failed = false;
 };
 
 curl_socket_t OpenChecked(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
@@ -171,11 +172,14 @@ curl_socket_t OpenChecked(void* clientp, curlsocktype purpose, curl_sockaddr* ad
 std::size_t Collect(char* data, std::size_t size, std::size_t count, void* clientp) {
   auto& hop = *static_cast<Hop*>(clientp);
   const std::size_t n = size * count;
-  if (hop.body.size() + n > hop.max_bytes) {
+  if (hop.body->size() + n > hop.max_bytes) {
     hop.too_large = true;
     return 0;  // ends the transfer
   }
-  hop.body.append(data, n);
+  if (!hop.body->Append(std::string_view(data, n))) {
+    hop.write_failed = true;
+    return 0;
+  }
   return n;
 }
 
@@ -263,11 +267,15 @@ bool FetchAllow::AllowsAddress(const sockaddr* address) const {
          std::find(addresses_.begin(), addresses_.end(), bytes) != addresses_.end();
 }
 
-FetchResult FetchUrl(std::string_view url, const FetchAllow& allow, const FetchLimits& limits) {
+namespace {
+
+FetchResult Fetch(std::string_view url, const FetchAllow& allow, BodyFile& body,
+                  const FetchLimits& limits) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limits.total;
+  auto deadline = Clock::now() + limits.total;
+  if (limits.deadline) deadline = std::min(deadline, *limits.deadline);
   FetchResult result;
   std::string current(url);
 
@@ -281,16 +289,22 @@ FetchResult FetchUrl(std::string_view url, const FetchAllow& allow, const FetchL
       result.error = "scheme refused: " + parts->scheme;
       return result;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // Rounded up: when the transfer's limit ends it, the deadline has passed.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       result.error = "time limit reached";
+      return result;
+    }
+    // A redirect's body is not the file's.
+    if (!body.Clear()) {
+      result.error = body.error();
       return result;
     }
 
     Hop hop;
     hop.allow = &allow;
     hop.host_allowed = allow.AllowsHost(parts->host);
+    hop.body = &body;
     hop.max_bytes = limits.max_bytes;
     CurlEasy h(curl_easy_init());
     if (!h) {
@@ -322,6 +336,8 @@ FetchResult FetchUrl(std::string_view url, const FetchAllow& allow, const FetchL
     if (code != CURLE_OK) {
       if (hop.too_large || code == CURLE_FILESIZE_EXCEEDED) {
         result.error = fmt::format("body larger than {} bytes", limits.max_bytes);
+      } else if (hop.write_failed) {
+        result.error = body.error();
       } else if (!hop.refused.empty()) {
         result.error = hop.refused;
       } else {
@@ -348,9 +364,18 @@ FetchResult FetchUrl(std::string_view url, const FetchAllow& allow, const FetchL
       return result;
     }
     result.ok = true;
-    result.body = std::move(hop.body);
     return result;
   }
+}
+
+}  // namespace
+
+FetchResult FetchUrl(std::string_view url, const FetchAllow& allow, BodyFile& body,
+                     const FetchLimits& limits) {
+  FetchResult result = Fetch(url, allow, body, limits);
+  // What a failed fetch wrote is no file's contents.
+  if (!result.ok) body.Clear();
+  return result;
 }
 
 }  // namespace store

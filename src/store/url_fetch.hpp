@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/value.hpp"
+#include "store/body_file.hpp"
 
 namespace store {
 
@@ -45,18 +46,21 @@ struct FetchLimits {
   std::chrono::seconds total{300};  // every hop together
   std::chrono::seconds stall{60};   // no byte at all for this long ends the fetch
   int max_redirects = 5;
+  // The caller's own end (a request's time limit): the fetch ends by then too.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct FetchResult {
   bool ok = false;    // a 2xx reply read whole within the limits
   long status = 0;    // the final reply's status, 0 when none came
-  std::string body;   // on success
   std::string error;  // why not, for the log (no secrets: the URL is the operator's)
 };
 
-// GETs url, following redirects by hand. A scheme other than http or https, a host that is not
-// allowed and resolves only to non-public addresses, more than max_redirects redirects, a
-// status outside 2xx, a body over max_bytes or a time limit all fail the fetch.
-FetchResult FetchUrl(std::string_view url, const FetchAllow& allow, const FetchLimits& limits = {});
+// GETs url into body, following redirects by hand. A scheme other than http or https, a host
+// that is not allowed and resolves only to non-public addresses, more than max_redirects
+// redirects, a status outside 2xx, a body over max_bytes, a time limit or a failed write all
+// fail the fetch, and leave body empty.
+FetchResult FetchUrl(std::string_view url, const FetchAllow& allow, BodyFile& body,
+                     const FetchLimits& limits = {});
 
 }  // namespace store

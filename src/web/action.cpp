@@ -240,7 +240,10 @@ void Action::SetCookie(const std::string& name, const std::string& value_and_att
       ++it;
     }
   }
-  response.insert(http::field::set_cookie, prefix + value_and_attributes);
+  // Over HTTPS no cookie of ours may travel in clear text.
+  const bool secure = state_.env.SecureCookies();
+  response.insert(http::field::set_cookie,
+                  prefix + value_and_attributes + (secure ? "; Secure" : ""));
 }
 
 void Action::SetStatus(int status) {

@@ -28,6 +28,8 @@ class RequestEnv {
   virtual Manager& Sessions() = 0;
   virtual const std::filesystem::path& TemplateDir() const = 0;
   virtual bool GzipPages() const = 0;
+  // The site is served over HTTPS: every cookie it sets carries Secure.
+  virtual bool SecureCookies() const = 0;
   // The error page (status, message).
   virtual void WriteError(HttpResponse& response, int status, std::string_view message) = 0;
 };
@@ -110,7 +112,8 @@ class Action {
   void Write(std::string_view body);
   void SetHeader(http::field name, std::string_view value);
   // Sets a cookie on the reply, replacing one of the same name set earlier in this request.
-  // `value_and_attributes` is the value followed by its attributes ("v; Path=/; HttpOnly").
+  // `value_and_attributes` is the value followed by its attributes ("v; Path=/; HttpOnly");
+  // Secure is added on a site served over HTTPS.
   void SetCookie(const std::string& name, const std::string& value_and_attributes);
   void SetStatus(int status);
   // The frame's error page with the status.

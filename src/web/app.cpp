@@ -73,10 +73,21 @@ bool IsGetOrHead(http::verb method) {
   return method == http::verb::get || method == http::verb::head;
 }
 
-// The headers every reply of the frame starts with.
+// What a page may load: scripts only from the site's own files (no inline script, handler
+// attribute or javascript: URL runs), styles from its files and style attributes (stored bodies
+// and the table plugin write them), no plugins, no framing by any page, no foreign base URL.
+constexpr std::string_view kContentSecurityPolicy =
+    "script-src 'self'; style-src 'self' 'unsafe-inline'; object-src 'none'; "
+    "frame-ancestors 'none'; base-uri 'self'";
+
+// The headers every reply of the frame starts with. Browsers take a reply as what its
+// Content-Type says, and tell other sites no more than our origin.
 void SetFrameHeaders(HttpResponse& response) {
   response.set(http::field::server, "corekit");
   response.set(http::field::date, LocalDateHeader());
+  response.set("Content-Security-Policy", kContentSecurityPolicy);
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Referrer-Policy", "same-origin");
 }
 
 std::string Trace(std::string_view what, const boost::stacktrace::stacktrace& stack) {

@@ -34,6 +34,8 @@ struct AppConfig {
   bool recover_panic = true;
   bool profiler = false;
   bool enable_gzip = true;
+  // Served over HTTPS (behind a balancer that ends TLS, say): cookies carry Secure.
+  bool secure_cookies = false;
   std::vector<std::string> static_extensions_to_gzip{".css", ".js"};
 };
 
@@ -161,6 +163,7 @@ class App : public RequestEnv {
   Manager& Sessions() override { return *sessions_; }
   const std::filesystem::path& TemplateDir() const override { return config.template_dir; }
   bool GzipPages() const override { return config.enable_gzip; }
+  bool SecureCookies() const override { return config.secure_cookies; }
   // The error page (status, message): "_error.html" of the template folder when present.
   void WriteError(HttpResponse& response, int status, std::string_view message) override;
 

@@ -60,7 +60,7 @@ h1{font-size:1.6em}footer{margin-top:3em;color:#888;font-size:.9em}</style></hea
 <body>
 <h1>%d - %s</h1>
 <p>%s</p>
-<footer><button type="button" onclick="history.back()">返回</button> corekit %s</footer>
+<footer><a href="/">返回首页</a> corekit %s</footer>
 </body>
 </html>
 )page";

@@ -87,7 +87,8 @@ class MemoryStore {
 };
 
 // The session cookie always carries HttpOnly and SameSite=Lax: scripts never read it and
-// other sites' pages cannot send it with their requests.
+// other sites' pages cannot send it with their requests; on a site served over HTTPS also
+// Secure (Action::SetCookie), so that it never travels in clear text.
 struct CookieOut {
   std::string name;
   std::string value;

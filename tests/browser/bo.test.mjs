@@ -4,17 +4,23 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { BASE, openBrowser, screenshot } from './harness.mjs';
+import { BASE, openBrowser, screenshot, sitePolicy } from './harness.mjs';
 
 const PAGE = BASE + '/fixture.html';
+const FIXTURE = (name) => new URL('./fixtures/' + name, import.meta.url).pathname;
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 
 // Serves the fixture page; `reply(form)` answers each POST to /fixture/<name>.
 async function fixturePage(browser, replies) {
   const { page, trouble } = await browser.page();
   const forms = [];
-  await page.route(PAGE, (route) =>
-    route.fulfill({ path: new URL('./fixtures/bo_page.html', import.meta.url).pathname }));
+  // Under the server's own content policy, as its pages are.
+  const policy = await sitePolicy();
+  await page.route(PAGE, (route) => route.fulfill({
+    path: FIXTURE('bo_page.html'), headers: { 'Content-Security-Policy': policy } }));
+  await page.route(BASE + '/fixture.js', (route) => route.fulfill({
+    path: FIXTURE('bo_page.js'), contentType: 'text/javascript',
+    headers: { 'Content-Security-Policy': policy } }));
   await page.route(BASE + '/fixture/*', (route) => {
     const name = new URL(route.request().url()).pathname.split('/').pop();
     const form = new URLSearchParams(route.request().postData() || '');
@@ -139,5 +145,23 @@ describe('bo.js', { timeout: 120_000 }, () => {
     }), cases);
     assert.deepEqual(read, cases.map((c) => c[2]));
     assert.deepEqual(trouble.list, []);
+  });
+
+  test('the harness catches what the content policy refuses', async () => {
+    const { page, trouble } = await browser.page();
+    const policy = await sitePolicy();
+    await page.route(BASE + '/refused.html', (route) => route.fulfill({
+      contentType: 'text/html', headers: { 'Content-Security-Policy': policy },
+      body: '<!DOCTYPE html><p>x</p><script>window.ran = 1</script>' }));
+    await page.goto(BASE + '/refused.html');
+    assert.equal(await page.evaluate(() => window.ran), undefined);
+    // The reports come from the browser on their own: wait for them a while.
+    const taken = [];
+    for (let i = 0; i < 100 && !taken.some((line) => line.includes('script-src')); i++) {
+      await page.waitForTimeout(50);
+      taken.push(...browser.takeViolations());
+    }
+    assert.ok(taken.some((line) => line.includes('script-src')), JSON.stringify(taken));
+    assert.ok(trouble.list.some((line) => line.startsWith('csp: ')));
   });
 });

@@ -1,5 +1,6 @@
 // Shared helpers of the browser tests: Debian's Chromium through playwright-core, a watch on
-// what goes wrong in a page, screenshots, and probes for handlers that are not built yet.
+// what goes wrong in a page (a refusal by the content policy fails the test whatever it expects),
+// screenshots, and probes for handlers that are not built yet.
 // The server comes from run.py: BO_URL, BO_LOGIN_EMAIL, BO_LOGIN_PWD, BO_LOGIN_NAME.
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -25,7 +26,15 @@ const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
-// A browser with a profile of its own, removed again by close().
+// The content policy the server sends with every reply, for pages a test serves itself.
+export async function sitePolicy() {
+  const reply = await fetch(BASE + '/', { redirect: 'manual' });
+  await reply.arrayBuffer();
+  return reply.headers.get('content-security-policy');
+}
+
+// A browser with a profile of its own, removed again by close(). close() fails when a page of
+// the browser broke the content policy, so no test can pass with a refused script or style.
 export async function openBrowser() {
   const profile = await mkdtemp(join(tmpdir(), 'bo-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -35,17 +44,46 @@ export async function openBrowser() {
     locale: 'zh-CN',
     viewport: { width: 1280, height: 800 },
   });
+  const violations = [];
   return {
     context,
     async page() {
       const page = await context.newPage();
-      return { page, trouble: watch(page) };
+      const trouble = watch(page);
+      await watchPolicy(page, (line) => {
+        violations.push(line);
+        trouble.list.push(line);
+      });
+      return { page, trouble };
+    },
+    // The refusals so far, no longer held against close(): for the harness's own test.
+    takeViolations() {
+      return violations.splice(0);
     },
     async close() {
       await context.close();
       await rm(profile, { recursive: true, force: true });
+      if (violations.length) {
+        throw new Error('the content policy refused:\n' + [...new Set(violations)].join('\n'));
+      }
     },
   };
+}
+
+// Every refusal by a content policy in a page or its frames: the securitypolicyviolation event
+// (reported through a binding, which the policy cannot block) and Chromium's console line
+// "Refused to ...".
+async function watchPolicy(page, report) {
+  await page.exposeBinding('__boPolicyViolation', (source, text) => report(`csp: ${text}`));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__boPolicyViolation(`${e.violatedDirective} refused ${e.blockedURI || 'inline'} ` +
+        `in ${e.sourceFile || e.documentURI}:${e.lineNumber}`);
+    });
+  });
+  page.on('console', (m) => {
+    if (m.text().startsWith('Refused to ')) report(`csp: ${m.text()} (${m.location().url})`);
+  });
 }
 
 // Console errors, uncaught exceptions, failed requests and HTTP errors of one page, as text.

@@ -79,7 +79,7 @@ describe('pages', { timeout: 120_000 }, () => {
     assert.deepEqual(trouble.list, []);
   });
 
-  test('a remembered address cannot break out of the login page script', async (t) => {
+  test('a remembered address cannot break out of the login page', async (t) => {
     if (!(await skipUnlessBuilt(t, 'GET', '/'))) return;
     const hostile = [
       '</script><script>window.__pwned=1</script>',

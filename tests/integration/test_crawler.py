@@ -17,6 +17,8 @@ from bson import Int64, ObjectId
 from conftest import Client, add_operator
 
 BASE = "https://www.example.com"
+# The data a page gives its script: a JSON block, never an inline script.
+PAGE_DATA = re.compile(r'<script type="application/json" id="bo-page-data">(.*?)</script>', re.S)
 
 
 @pytest.fixture
@@ -153,7 +155,8 @@ def test_edit_page_shows_the_cleaned_announcement(logged_in, lua):
     reply = logged_in.get("/lua/spideredit", params={"id": warning_id})
     assert reply.status_code == 200
     page = reply.text
-    [script] = re.findall(r"window\.SPIDER_EDIT = (\{.*?\});\n", page)
+    [script] = re.findall(PAGE_DATA, page)
+    assert json.loads(script)["id"] == warning_id
     assert warning_id in script and content_sha(detail) in script
     for gone in ["crawler-id", "l_np_publishtime", "publishdept", '"_d"', '"T"', "原文"]:
         assert gone not in script, gone
@@ -166,7 +169,8 @@ def test_edit_page_shows_the_cleaned_announcement(logged_in, lua):
     for missing in [str(ObjectId()), "nonsense"]:
         reply = logged_in.get("/lua/spideredit", params={"id": missing})
         assert reply.status_code == 200
-        assert re.search(r"window\.SPIDER_EDIT=\{.*data:\{\}\};", reply.text.replace(" ", ""))
+        [script] = re.findall(PAGE_DATA, reply.text)
+        assert json.loads(script)["data"] == {}
 
 
 # --- resolutions ---------------------------------------------------------------------
@@ -499,7 +503,7 @@ def test_data_view_tag_table(logged_in, vt, mongo, names):
     def view(coll, record_id):
         reply = logged_in.get("/lua/dataview", params={"coll": coll, "id": record_id})
         assert reply.status_code == 200
-        [script] = re.findall(r"window\.DATA_VIEW = (\{.*?\});\n", reply.text)
+        [script] = re.findall(PAGE_DATA, reply.text)
         return script
 
     for tag, record_id in seeded.items():

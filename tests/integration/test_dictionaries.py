@@ -65,7 +65,8 @@ def backoffice(backoffice_factory, seeded):
 def dictionaries(client):
     page = client.get("/service/vt/repair/newAdd")
     assert page.status_code == 200
-    found = re.search(r"window\.VT_DICT = (\{.*?\});\s*</script>", page.text, re.S)
+    found = re.search(r'<script type="application/json" id="bo-page-data">(.*?)</script>',
+                      page.text, re.S)
     assert found, page.text[-2000:]
     return json.loads(found.group(1))
 

@@ -12,6 +12,7 @@ import time
 import urllib.parse
 
 import pytest
+import requests
 from bson import Int64, ObjectId
 
 from conftest import REPO, Client, add_operator
@@ -25,10 +26,11 @@ def _load_web_host():
         "standins_web_host", REPO / "tools" / "standins" / "web_host.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
-    return module.WebHost
+    return module
 
 
-WebHost = _load_web_host()
+web_host = _load_web_host()
+WebHost = web_host.WebHost
 
 
 @pytest.fixture(scope="module")
@@ -296,6 +298,56 @@ def test_an_empty_allow_list_refuses_the_stand_ins_too(
                        [{"filename": "x.pdf", "org_url": f"{web.base}/file/x.pdf"}])
         assert reply == {"rep": False, "msg": "文件下载失败"}
         assert len(web.requests) == before
+
+
+def test_a_body_many_buffers_long_is_stored_whole(logged_in, vt, web, stack, standins_ctl):
+    record_id = str(vt["bidding"].insert_one({"title": "t"}).inserted_id)
+    size = 3 * 1024 * 1024 + 5
+    data = web_host.big_body(size)
+    url = f"{web.base}/big/large.bin?size={size}"
+    since = last_seq(standins_ctl, "oss")
+    assert upfile(logged_in, record_id, [{"filename": "large.bin", "org_url": url}]) == {
+        "rep": True}
+    attachment = vt["bidding"].find_one({"_id": ObjectId(record_id)})["projectinfo"][
+        "attachments"]["1"]
+    assert attachment == entry("large.bin", data, url) | {"size": attachment["size"]}
+    [put] = [p for p in oss_puts(standins_ctl, since) if p["object"] == sha(data) + ".bin"]
+    assert put["size"] == size and put["md5"] == hashlib.md5(data).hexdigest()
+    host, port = stack.oss_addr
+    stored = requests.get(f"http://{host}:{port}/vt-datafile/{sha(data)}.bin", timeout=30)
+    assert stored.status_code == 200 and stored.content == data
+
+
+def test_a_repair_out_of_time_keeps_what_was_stored_and_names_the_rest(
+        backoffice_factory, names, mongo, vt, main_db, web):
+    server = backoffice_factory(upfile_request_timeout_s=2)
+    slow = f"{web.base}/slow/slow.pdf?seconds=8"
+    never = f"{web.base}/file/never.pdf?tag={ObjectId()}"
+    with login(server, mongo, names) as session:
+        record_id = str(vt["bidding"].insert_one({"title": "t"}).inserted_id)
+        reply = upfile(session, record_id,
+                       [{"filename": "quick.pdf"}, {"filename": "slow.pdf", "org_url": slow},
+                        {"filename": "never.pdf", "org_url": never}],
+                       [("quick.pdf", b"quick")])
+        assert reply["rep"] is False
+        assert reply["saved"] == 1 and reply["failed"] == ["slow.pdf", "never.pdf"]
+        assert "超过处理时限（2 秒）" in reply["msg"] and "slow.pdf、never.pdf" in reply["msg"]
+        # The file stored in time extends the list; the one cut off midway is not there.
+        stored = vt["bidding"].find_one({"_id": ObjectId(record_id)})
+        assert stored["projectinfo"] == {"attachments": {"1": entry("quick.pdf", b"quick")}}
+        [log] = list(main_db["vt_upfile_log"].find({"infoid": record_id}))
+        assert "slow.pdf" in log["value"] and "never.pdf" in log["value"]
+        assert not [r for r in web.requests if "never.pdf" in r["path"]]
+
+        # A replacement is all or nothing: the record keeps its list.
+        reply = upfile(session, record_id,
+                       [{"filename": "new.pdf"}, {"filename": "slow.pdf", "org_url": slow}],
+                       [("new.pdf", b"new")], cover=True)
+        assert reply["rep"] is False and reply["saved"] == 0
+        assert reply["failed"] == ["slow.pdf"] and "信息未修改" in reply["msg"]
+        assert vt["bidding"].find_one({"_id": ObjectId(record_id)})["projectinfo"] == stored[
+            "projectinfo"]
+        assert main_db["vt_upfile_log"].count_documents({"infoid": record_id}) == 1
 
 
 def test_repair_log_pages_newest_first_and_searches_literally(logged_in, main_db):

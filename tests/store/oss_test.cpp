@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -168,6 +169,44 @@ TEST_F(OssStore, RefusalsAreReportedWithoutSecrets) {
     }
     EXPECT_EQ(RecordsAbout("oss", "object", object).empty(), !c.sent) << c.what;
   }
+}
+
+// A file body is read as it is sent: many times the upload buffer arrives whole, under the
+// signature made from the digest taken while the file was written.
+TEST_F(OssStore, FileBodiesArriveWhole) {
+  ASSERT_EQ(store::InitOss(OssConfig(Env("BO_OSS"), Env("BO_OSS_KEY_SECRET"))), "");
+  std::string data(5 * 1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string error;
+  auto file = store::BodyFile::Make(error);
+  ASSERT_TRUE(file) << error;
+  for (std::size_t at = 0; at < data.size(); at += 100'000) {
+    ASSERT_TRUE(file->Append(std::string_view(data).substr(at, 100'000)));
+  }
+  const std::string object = prefix_ + file->Sha256Hex() + ".bin";
+  const auto put = store::OssPutObject(store::OssBucketNameFile, object, *file,
+                                       std::chrono::steady_clock::now() + std::chrono::minutes(1));
+  ASSERT_TRUE(put.ok) << put.error;
+  const Http got = Request(
+      "GET", fmt::format("http://{}/{}/{}", Env("BO_OSS"), store::OssBucketNameFile, object));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body.size(), data.size());
+  EXPECT_TRUE(got.body == data);
+  const auto records = RecordsAbout("oss", "object", object);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front()["method"], Value("PUT"));
+  EXPECT_EQ(records.front()["size"], Value(static_cast<double>(data.size())));
+
+  // Past the deadline nothing is sent.
+  const std::string late = prefix_ + "late.bin";
+  CaptureStdout();
+  const auto refused =
+      store::OssPutObject(store::OssBucketNameFile, late, *file, std::chrono::steady_clock::now());
+  GetCapturedStdout();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.error.find("time limit"), std::string::npos) << refused.error;
+  EXPECT_TRUE(RecordsAbout("oss", "object", late).empty());
 }
 
 TEST_F(OssStore, PutWithoutAClientFails) {

@@ -51,7 +51,6 @@ TEST(Attachments, NewKeysFollowTheLargestNumericKey) {
 }
 
 TEST(Attachments, EntryOfAStoredFile) {
-  const std::string contents = "hello";
   const std::string hash = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
   struct Case {
     const char* name;
@@ -66,7 +65,7 @@ TEST(Attachments, EntryOfAStoredFile) {
       {"", "", hash},
   };
   for (const auto& c : cases) {
-    const Document entry = records::AttachmentEntry("", c.name, contents);
+    const Document entry = records::AttachmentEntry("", c.name, hash, 5);
     EXPECT_EQ(entry.at("ftype"), Value(c.ftype)) << c.name;
     EXPECT_EQ(entry.at("fid"), Value(c.fid)) << c.name;
     EXPECT_EQ(entry.at("filename"), Value(c.name));
@@ -74,7 +73,7 @@ TEST(Attachments, EntryOfAStoredFile) {
     EXPECT_EQ(entry.at("org_url"), Value(""));
     EXPECT_EQ(entry.at("size"), Value(common::ConvertFileSize(5)));
   }
-  EXPECT_EQ(records::AttachmentEntry("https://x.example/a.doc", "a.doc", "")["org_url"],
+  EXPECT_EQ(records::AttachmentEntry("https://x.example/a.doc", "a.doc", hash, 0)["org_url"],
             Value("https://x.example/a.doc"));
 }
 

@@ -12,10 +12,43 @@
 #include <string>
 #include <thread>
 
+#include "common/convert.hpp"
 #include "common/json.hpp"
 #include "common/unique_fd.hpp"
+#include "store/oss_sign.hpp"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The bytes of a body file.
+std::string Contents(const store::BodyFile& file) {
+  std::string out(file.size(), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = file.ReadAt(out.data() + done, out.size() - done, done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+struct Fetched {
+  store::FetchResult result;
+  std::string body;  // what the body file holds afterwards
+};
+
+Fetched Fetch(const std::string& url, const store::FetchAllow& allow,
+              const store::FetchLimits& limits = {}) {
+  std::string error;
+  auto file = store::BodyFile::Make(error);
+  EXPECT_TRUE(file) << error;
+  if (!file) return {};
+  Fetched out{store::FetchUrl(url, allow, *file, limits), {}};
+  out.body = Contents(*file);
+  return out;
+}
 
 struct AddressCase {
   const char* address;
@@ -123,19 +156,19 @@ TEST(UrlFetch, RefusesSchemesAndInternalHostsBeforeConnecting) {
       {"not a url", "not a URL"},
   };
   for (const auto& c : cases) {
-    const auto r = store::FetchUrl(c.url, none);
+    const auto [r, body] = Fetch(c.url, none);
     EXPECT_FALSE(r.ok) << c.url;
     EXPECT_NE(r.error.find(c.error_part), std::string::npos) << c.url << ": " << r.error;
-    EXPECT_TRUE(r.body.empty());
+    EXPECT_TRUE(body.empty());
   }
 
   // On the allow list the address is connected to (nothing listens there).
   const store::FetchAllow loopback({"127.0.0.1"});
-  const auto r = store::FetchUrl("http://127.0.0.1:9/x", loopback);
+  const auto r = Fetch("http://127.0.0.1:9/x", loopback).result;
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error.find("refused:"), std::string::npos) << r.error;
   // ... but not a neighbour of it.
-  EXPECT_NE(store::FetchUrl("http://127.0.0.2:9/x", loopback).error.find("loopback"),
+  EXPECT_NE(Fetch("http://127.0.0.2:9/x", loopback).result.error.find("loopback"),
             std::string::npos);
 }
 
@@ -209,7 +242,8 @@ TEST(UrlFetch, BoundsStatusRedirectsSizeAndStalls) {
       {"/big", Reply("200 OK", big)},
       // No length announced: the bound is kept while the body arrives.
       {"/big-unannounced", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big},
-      {"/hop", Reply("302 Found", "", "Location: /ok\r\n")},
+      // The redirect's own body is not the file's.
+      {"/hop", Reply("302 Found", "moved to /ok", "Location: /ok\r\n")},
       {"/to-private", Reply("301 Moved", "", "Location: http://10.0.0.1:9/x\r\n")},
       {"/to-file", Reply("302 Found", "", "Location: file:///etc/passwd\r\n")},
       {"/loop", Reply("302 Found", "", "Location: /loop\r\n")},
@@ -239,15 +273,52 @@ TEST(UrlFetch, BoundsStatusRedirectsSizeAndStalls) {
       {"/stall", false, ""},
   };
   for (const auto& c : cases) {
-    const auto r = store::FetchUrl(server.Url(c.path), allow, limits);
+    const auto [r, body] = Fetch(server.Url(c.path), allow, limits);
     EXPECT_EQ(r.ok, c.ok) << c.path << ": " << r.error;
     if (c.ok) {
-      EXPECT_EQ(r.body, c.body_or_error) << c.path;
+      EXPECT_EQ(body, c.body_or_error) << c.path;
     } else {
-      EXPECT_TRUE(r.body.empty()) << c.path;
+      EXPECT_TRUE(body.empty()) << c.path;
       EXPECT_NE(r.error.find(c.body_or_error), std::string::npos) << c.path << ": " << r.error;
     }
   }
+}
+
+// A body many times the transfer's buffer reaches the file whole, and its digests are those of
+// the bytes: what the object store's name and Content-MD5 are made of.
+TEST(UrlFetch, LargeBodiesGoToTheFileWhole) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  CannedServer server(std::map<std::string, std::string>{{"/big", Reply("200 OK", big)}});
+  std::string error;
+  auto file = store::BodyFile::Make(error);
+  ASSERT_TRUE(file) << error;
+  const auto r = store::FetchUrl(server.Url("/big"), store::FetchAllow({"127.0.0.1"}), *file);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(file->size(), big.size());
+  EXPECT_TRUE(Contents(*file) == big);
+  EXPECT_EQ(file->Sha256Hex(), common::HexText(big));
+  EXPECT_EQ(file->Md5Base64(), store::OssContentMd5(big));
+}
+
+// The caller's deadline ends a fetch that its own limits would let run on; once it has ended
+// the fetch, the deadline has passed (the repair counts such a file as out of time).
+TEST(UrlFetch, TheCallersDeadlineEndsTheFetch) {
+  CannedServer server(std::map<std::string, std::string>{
+      {"/stall", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"}});
+  const store::FetchAllow allow({"127.0.0.1"});
+  store::FetchLimits limits;
+  limits.stall = std::chrono::seconds(30);
+  limits.deadline = Clock::now() + std::chrono::milliseconds(300);
+  const auto [r, body] = Fetch(server.Url("/stall"), allow, limits);
+  EXPECT_FALSE(r.ok);
+  EXPECT_GE(Clock::now(), *limits.deadline) << r.error;
+  EXPECT_LT(Clock::now(), *limits.deadline + limits.stall) << "the stall limit ended it";
+  EXPECT_TRUE(body.empty());
+
+  // A deadline already passed: nothing is sent.
+  limits.deadline = Clock::now() - std::chrono::milliseconds(1);
+  EXPECT_EQ(Fetch(server.Url("/stall"), allow, limits).result.error, "time limit reached");
 }
 
 }  // namespace

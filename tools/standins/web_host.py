@@ -9,11 +9,24 @@ Routes (GET only; every request is recorded in `requests` as {"path", "query"}):
   /file/<name>?body=<text>   200, the body text (default "contents of <name>") as UTF-8
   /status/<code>             that status, body "status <code>"
   /redirect?to=<url>&code=N  a redirect (default 302) to the URL
+  /big/<name>?size=N         200, N bytes of big_body(N), sent in pieces
+  /slow/<name>?seconds=S     200, announces 10 bytes, sends 5 and the rest after S seconds
 """
 import os
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
+
+
+# A prime length: no shifted or truncated copy of a /big body matches it.
+_BLOCK = bytes((i * 7919 >> 5) & 0xFF for i in range(65521))
+
+
+def big_body(size):
+    """The bytes /big serves."""
+    whole, rest = divmod(size, len(_BLOCK))
+    return _BLOCK * whole + _BLOCK[:rest]
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -46,6 +59,27 @@ class _Handler(BaseHTTPRequestHandler):
             except ValueError:
                 return self._send(400, b"bad status")
             return self._send(code, f"status {code}".encode())
+        if parts.path.startswith("/big/"):
+            size = int(query.get("size", ["0"])[0])
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.send_header("Content-Type", "application/octet-stream")
+            self.end_headers()
+            sent = 0
+            while sent < size:  # never the whole body in memory: benchmarks fetch 60 MB
+                piece = _BLOCK[:size - sent]
+                self.wfile.write(piece)
+                sent += len(piece)
+            return None
+        if parts.path.startswith("/slow/"):
+            self.send_response(200)
+            self.send_header("Content-Length", "10")
+            self.end_headers()
+            self.wfile.write(b"first")
+            self.wfile.flush()
+            time.sleep(float(query.get("seconds", ["5"])[0]))
+            self.wfile.write(b"later")
+            return None
         if parts.path == "/redirect":
             code = int(query.get("code", ["302"])[0])
             return self._send(code, b"", {"Location": query.get("to", ["/"])[0]})

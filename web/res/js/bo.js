@@ -40,6 +40,9 @@
  * Shell
  *   BO.loadMenu(nav)           fills the layout's menu from POST "/front/personalMenu"; runs by
  *                              itself on pages that have #bo-menu
+ *   BO.pageData()              the data a template gives the page's script, from the JSON block
+ *                              <script type="application/json" id="bo-page-data"> (never run:
+ *                              pages carry no inline script); null when there is none
  */
 (function (window, document, $) {
   'use strict';
@@ -577,6 +580,16 @@
     }
   }
 
+  function pageData() {
+    const block = document.getElementById('bo-page-data');
+    if (!block) return null;
+    try {
+      return JSON.parse(block.textContent);
+    } catch (e) {
+      return null;
+    }
+  }
+
   window.BO = {
     HttpError,
     post,
@@ -595,6 +608,7 @@
     fieldInput,
     fieldValue,
     loadMenu,
+    pageData,
   };
 
   $(() => {

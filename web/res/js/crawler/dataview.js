@@ -31,4 +31,4 @@
   });
   addBodies(data, '');
   if (data.data && typeof data.data === 'object') addBodies(data.data, 'data.');
-})(jQuery, window.BO, window.DATA_VIEW || {});
+})(jQuery, window.BO, window.BO.pageData() || {});

@@ -199,4 +199,4 @@
   }
   compare();
   candidates();
-})(jQuery, window.BO, window.SPIDER_EDIT || {});
+})(jQuery, window.BO, window.BO.pageData() || {});

@@ -92,4 +92,4 @@
     this.reset();
     ['#vt-city', '#vt-district', '#vt-subtype', '#vt-subscopeclass'].forEach((s) => fill($(s), []));
   });
-})(jQuery, window.BO, window.VT_DICT || {});
+})(jQuery, window.BO, window.BO.pageData() || {});

@@ -117,4 +117,4 @@
       markChanged();
     });
   });
-})(jQuery, window.BO, window.VT_EDIT || {});
+})(jQuery, window.BO, window.BO.pageData() || {});

@@ -167,10 +167,17 @@
         status.textContent = '附件已' + (cover ? '替换' : '追加') + '：' + items.length + ' 个';
         BO.notify('附件修复成功', 'success');
         log.ajax.reload();
+      } else if (reply && Array.isArray(reply.failed) && reply.saved > 0) {
+        // Out of time: the first files were saved, the rest were not.
+        items.forEach((it, i) => (i < reply.saved
+          ? setState(it, '已保存', 'success') : setState(it, '未保存：超时', 'danger')));
+        status.textContent = reply.msg;
+        BO.notify(reply.msg, 'warning');
+        log.ajax.reload();
       } else {
         const msg = (reply && reply.msg) || '附件修复失败';
         items.forEach((it) => setState(it, '未保存：' + msg, 'danger'));
-        status.textContent = msg + '；信息未修改。';
+        status.textContent = msg.includes('信息未修改') ? msg : msg + '；信息未修改。';
         BO.notify(msg, 'danger');
       }
     } catch (err) {
