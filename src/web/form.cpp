@@ -207,6 +207,20 @@ std::optional<std::string> MultipartBoundary(std::string_view content_type) {
   return it->second;
 }
 
+namespace {
+
+// The part being read.
+struct MultipartPart {
+  bool is_file = false;
+  std::string field;  // empty for a value part: its content is dropped
+  std::string value;
+  UploadedFile file;
+  common::UniqueFd fd;  // once the file part left memory
+  bool lost = false;    // its temporary file failed
+};
+
+}  // namespace
+
 // A multipart body in pieces. The body holds "--BOUNDARY" (anything before it is ignored), then
 // parts, each: the rest of the delimiter line, a head ended by an empty line (or no head: the
 // empty line at once), the content up to "\r\n--BOUNDARY"; "--" right after a delimiter closes
@@ -241,15 +255,6 @@ class MultipartReader {
     kPartHead,
     kContent,
     kDone
-  };
-
-  struct Part {
-    bool is_file = false;
-    std::string field;  // empty for a value part: its content is dropped
-    std::string value;
-    UploadedFile file;
-    common::UniqueFd fd;  // once the file part left memory
-    bool lost = false;    // its temporary file failed
   };
 
   void Step() {
@@ -351,7 +356,7 @@ class MultipartReader {
 
   void Content(std::string_view bytes) {
     if (!part_ || bytes.empty()) return;
-    Part& part = *part_;
+    MultipartPart& part = *part_;
     if (!part.is_file) {
       if (!part.field.empty()) part.value.append(bytes);
       return;
@@ -380,7 +385,7 @@ class MultipartReader {
 
   void EndPart() {
     if (!part_) return;
-    Part& part = *part_;
+    MultipartPart& part = *part_;
     if (!part.is_file) {
       if (!part.field.empty()) form_.values[part.field].push_back(std::move(part.value));
     } else if (!part.lost) {
@@ -401,7 +406,7 @@ class MultipartReader {
   Form& form_;
   State state_ = State::kPreamble;
   std::string pending_;  // bytes not yet taken
-  std::optional<Part> part_;
+  std::optional<MultipartPart> part_;
   std::size_t memory_used_ = 0;  // by file parts kept in memory
 };
 

@@ -222,6 +222,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     deadline_.cancel();
     error_code ec;
     socket_.close(ec);
+    parser_.reset();  // a body under way gives back its memory now
     connection_slot_.reset();
     request_slot_.reset();
     core_->Forget(this);
@@ -342,9 +343,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     core_->refusals.Note("http_conns_per_addr",
                          fmt::format("a request from {} through {} ({} under way)", *client, peer_,
                                      core_->per_address.limit()));
-    response_ = PlainResponse(http::status::service_unavailable, "503 Service Unavailable",
-                              request_.version());
+    // The proxy's connection stays open for its other clients unless a body is on the way.
+    response_ = HttpResponse{http::status::service_unavailable, request_.version()};
+    response_.set(http::field::content_type, "text/plain; charset=utf-8");
     response_.set(http::field::retry_after, "1");
+    response_.body() = "503 Service Unavailable";
     Answer();
     return false;
   }
