@@ -67,9 +67,8 @@ int main(int argc, char* argv[]) {
   std::ofstream(out + "/session") << session;
   std::ofstream(out + "/reply.json") << EncodedReply();
 
-  const std::string error = web::endless::ListenAndServe(
-      std::string("127.0.0.1:") + argv[1], [&app](web::Exchange& ex) { return app.Serve(ex); },
-      [] {});
+  const std::string error =
+      web::endless::ListenAndServe(std::string("127.0.0.1:") + argv[1], app.AsHandler(), [] {});
   if (!error.empty()) std::cerr << error << "\n";
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "accounts/access.hpp"
 #include "accounts/front.hpp"
@@ -38,6 +39,7 @@
 #include "store/oss_client.hpp"
 #include "store/timeouts.hpp"
 #include "web/app.hpp"
+#include "web/client_address.hpp"
 #include "web/descriptor_limit.hpp"
 #include "web/endless.hpp"
 #include "web/frame_log.hpp"
@@ -67,6 +69,24 @@ void SetIfPositive(std::string_view key, std::chrono::seconds& bound) {
 std::string ListenAddress(const std::string& host, const std::string& port) {
   const bool v6 = host.find(':') != std::string::npos && !host.starts_with('[');
   return (v6 ? "[" + host + "]" : host) + ":" + port;
+}
+
+// "trusted_proxies": a JSON array of addresses. Anything else there refuses the start: a
+// balancer that is not believed would put every client behind it under one address.
+std::vector<std::string> TrustedProxies() {
+  const common::Value& setting = common::Sysconfig["trusted_proxies"];
+  if (setting.is_null()) return {};
+  const common::List* list = setting.list();
+  if (!list) Refuse("trusted_proxies: not a list of addresses");
+  std::vector<std::string> out;
+  for (const auto& item : *list) {
+    const std::string* text = item.text();
+    if (!text || !web::CanonicalAddress(*text)) {
+      Refuse("trusted_proxies: not an address: " + common::FormatV(item));
+    }
+    out.push_back(*text);
+  }
+  return out;
 }
 
 }  // namespace
@@ -153,11 +173,19 @@ int main(int argc, char* argv[]) {
   SetIfPositive("http_io_threads", options.io_threads);
   SetIfPositive("http_max_conns", options.max_conns);
   options.max_conns = web::FitConnectionBound(options.max_conns);
+  SetIfPositive("http_conns_per_addr", options.conns_per_addr);
+  options.trusted_proxies = TrustedProxies();
   SetIfPositive("http_body_limit", options.body_limit);
+  SetIfPositive("http_open_body_limit", options.open_body_limit);
+  SetIfPositive("http_body_spill", options.body_spill);
+  SetIfPositive("http_body_memory", options.body_memory);
+  SetIfPositive("http_drain_limit", options.drain_limit);
   SetIfPositive("http_header_limit", options.header_limit);
   SetIfPositive("http_idle_timeout_ms", options.idle_timeout);
+  SetIfPositive("http_head_timeout_ms", options.head_timeout);
   SetIfPositive("http_read_timeout_ms", options.read_timeout);
   SetIfPositive("http_write_timeout_ms", options.write_timeout);
+  SetIfPositive("http_refusal_log_ms", options.refusal_log_interval);
   SetIfPositive("session_anon_limit", app.config.session_anon_limit);
   // Purges scan the whole cache: a few threads keep one slow scan from delaying the others.
   std::size_t background_threads = 4;
@@ -194,8 +222,7 @@ int main(int argc, char* argv[]) {
   common::LogLine("port:" + port);
   app.StartSessions();
   const std::string error = web::endless::ListenAndServe(
-      ListenAddress(common::ConfigText("listen_addr"), port),
-      [&app](web::Exchange& exchange) { return app.Serve(exchange); }, [] {});
+      ListenAddress(common::ConfigText("listen_addr"), port), app.AsHandler(), [] {});
   // The listener has logged a failure to listen; a stop ends with the closed listener's error.
   const bool never_served =
       error.rfind("net.Listen error", 0) == 0 || error.rfind("net.FileListener error", 0) == 0;

@@ -1,6 +1,7 @@
 // The per-request action: what handlers read their parameters from and answer through.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,7 +65,8 @@ struct RequestState {
   std::vector<std::string> args;  // the pattern route's groups
   Stage ended = Stage::None;
   int status_code = 0;  // what the frame logs; a redirect sets it
-  bool wrote = false;   // the handler has written a reply
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  bool wrote = false;  // the handler has written a reply
 };
 
 class Action {
@@ -125,6 +127,8 @@ class Action {
   const HttpRequest& Request() const { return state_.exchange.request; }
   HttpResponse& Response() { return state_.exchange.response; }
   const std::string& Remote() const { return state_.exchange.remote; }
+  // The client's address without a port (behind a trusted proxy, the client it names).
+  const std::string& Client() const { return state_.exchange.client; }
   const std::string& Path() const { return state_.path; }
   bool IsPost() const { return Request().method() == http::verb::post; }
   std::optional<std::string> Cookie(std::string_view name) const;

@@ -14,6 +14,7 @@
 #include "web/error_page.hpp"
 #include "web/frame_log.hpp"
 #include "web/gate.hpp"
+#include "web/session.hpp"
 
 namespace web {
 
@@ -305,11 +306,12 @@ void App::CallHandler(RequestState& state) {
     WriteCrash(state, what, Trace(what, stack ? *stack : boost::stacktrace::stacktrace()));
   };
   try {
-    // The temporary folder is looked up (a stat) only when parts may spill there.
-    state.form = ParseRequestForm(
-        state.query, content_type, body_form ? std::string_view(request.body()) : "",
-        config.max_upload_size,
-        multipart ? std::filesystem::temp_directory_path() : std::filesystem::path());
+    static const BodySpool kNoBody;
+    const BodySpool& body = body_form ? request.body() : kNoBody;
+    // A body that was held in memory keeps its small file parts there; the parts of one that
+    // went to a file go to files of their own, so the whole body is never in memory.
+    state.form = ParseRequestForm(state.query, content_type, body,
+                                  body.in_memory() ? config.max_upload_size : 0);
     route.call(state);
   } catch (const common::Fault& f) {
     if (!config.recover_panic) throw;
@@ -358,11 +360,11 @@ void App::Record(RequestState& state, std::chrono::steady_clock::time_point star
   }
 }
 
-bool App::Serve(Exchange& exchange) {
-  const auto started = std::chrono::steady_clock::now();
+HeadVerdict App::Head(Exchange& exchange) {
   exchange.response.result(http::status::ok);
   SetFrameHeaders(exchange.response);
-  RequestState state(*this, exchange);
+  auto held = std::make_shared<RequestState>(*this, exchange);
+  RequestState& state = *held;
 
   // The stages before the handler never leave the socket thread.
   bool done = DecodeTarget(state) || ServeDiagnostics(state) || ServeStatic(state);
@@ -371,17 +373,29 @@ bool App::Serve(Exchange& exchange) {
     exchange.response.set(http::field::content_type, "text/html; charset=utf-8");
     done = RunFilters(state) || FindRoute(state) || CheckMethod(state) || CheckRoute(state);
   }
-  if (!done && (state.route->Inline() || !exchange.offload)) {
-    CallHandler(state);
-    done = true;
-  }
   if (done) {
+    Record(state, state.started);
+    return HeadVerdict::kAnswered;
+  }
+  // Asking a request without a session cookie makes no session for it.
+  Action action(state);
+  const bool user = action.Cookie(kSessionCookie) && HasSessionUser(action);
+  exchange.state = std::move(held);
+  return user ? HeadVerdict::kFullBody : HeadVerdict::kOpenBody;
+}
+
+bool App::Serve(Exchange& exchange) {
+  if (!exchange.state && Head(exchange) == HeadVerdict::kAnswered) return true;
+  auto held = std::move(exchange.state);
+  RequestState& state = *held;
+  const auto started = state.started;
+  if (state.route->Inline() || !exchange.offload) {
+    CallHandler(state);
     Record(state, started);
     return true;
   }
 
   // The handler waits on a store: it runs on the pool, and the state moves along.
-  auto held = std::make_shared<RequestState>(std::move(state));
   const bool queued = exchange.offload->Submit([this, held, started] {
     // Whatever happens below, the server is told to write the reply.
     struct Finish {
@@ -397,6 +411,11 @@ bool App::Serve(Exchange& exchange) {
   RefuseBusy(*held);
   Record(*held, started);
   return true;
+}
+
+Handler App::AsHandler() {
+  return Handler([this](Exchange& exchange) { return Head(exchange); },
+                 [this](Exchange& exchange) { return Serve(exchange); });
 }
 
 }  // namespace web

@@ -148,9 +148,17 @@ class App : public RequestEnv {
   void StopSessions();
   Manager& sessions() { return *sessions_; }
 
-  // The frame's whole handling of one request (a Handler): true when the reply is complete on
-  // return, false when its handler runs on `exchange.offload`.
+  // The head step of the frame's Handler: the stages that need no body, up to the route
+  // filters. Either one of them answered, or the body is to be read: within the full limit when
+  // the session holds a user, else within the small open limit. The request's state goes along
+  // to Serve in `exchange.state`.
+  HeadVerdict Head(Exchange& exchange);
+  // The serve step: the form and the handler (after Head; when Head did not run, it runs first).
+  // True when the reply is complete on return, false when the handler runs on
+  // `exchange.offload`.
   bool Serve(Exchange& exchange);
+  // Both steps, as the server's handler.
+  Handler AsHandler();
 
   // What the route table holds (for diagnostics and tests).
   const std::vector<const Route*> Routes() const;

@@ -1,31 +1,29 @@
 #include "web/form.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "common/codec.hpp"
 #include "common/log.hpp"
+#include "web/body_spool.hpp"
+#include "web/temp_file.hpp"
 
 namespace web {
 
-UploadedFile::Spill::~Spill() {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
-
 std::string UploadedFile::Read() const {
   if (!spill_) return data_;
-  std::ifstream in(spill_->path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string out;
+  out.reserve(size);
+  ReadPieces(spill_->get(), size, 64 * 1024, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  return out;
 }
 
 std::filesystem::path UploadedFile::spill_path() const {
-  return spill_ ? spill_->path : std::filesystem::path();
+  if (!spill_) return {};
+  return "/proc/self/fd/" + std::to_string(spill_->get());
 }
 
 const std::string* Form::First(std::string_view name) const {
@@ -38,20 +36,107 @@ std::optional<std::string> DecodeFormComponent(std::string_view s) {
   return common::QueryUnescape(s);
 }
 
-void ParseUrlEncoded(std::string_view text, Form& form) {
-  while (!text.empty()) {
-    const std::size_t amp = text.find('&');
-    std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    // Semicolons no longer separate pairs; a pair holding one is refused as a whole.
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const std::size_t eq = pair.find('=');
-    auto key = DecodeFormComponent(pair.substr(0, eq));
-    auto value = DecodeFormComponent(eq == std::string_view::npos ? std::string_view()
-                                                                  : pair.substr(eq + 1));
-    if (!key || !value) continue;
-    form.values[std::move(*key)].push_back(std::move(*value));
+// Urlencoded text in pieces: each pair is decoded as its bytes come. Pairs are separated by "&";
+// a pair holding ";" (semicolons no longer separate pairs) or a malformed escape is refused as a
+// whole; the first "=" ends the name.
+class UrlEncodedReader {
+ public:
+  explicit UrlEncodedReader(Form& form) : form_(form) {}
+
+  void Feed(std::string_view s) {
+    while (!s.empty()) {
+      if (escape_ > 0) {
+        Escaped(s.front());
+        s.remove_prefix(1);
+        continue;
+      }
+      if (refused_) {
+        const std::size_t amp = s.find('&');
+        if (amp == std::string_view::npos) return;
+        s.remove_prefix(amp);
+      }
+      const std::size_t special = s.find_first_of(in_value_ ? "&;%+" : "&;%+=");
+      const std::string_view plain = s.substr(0, special);
+      if (!plain.empty()) {
+        started_ = true;
+        (in_value_ ? value_ : name_).append(plain);
+      }
+      if (special == std::string_view::npos) return;
+      const char c = s[special];
+      s.remove_prefix(special + 1);
+      if (c == '&') {
+        EndPair();
+        continue;
+      }
+      started_ = true;
+      switch (c) {
+        case ';':
+          refused_ = true;
+          break;
+        case '%':
+          escape_ = 1;
+          break;
+        case '+':
+          (in_value_ ? value_ : name_) += ' ';
+          break;
+        default:  // the first "="
+          in_value_ = true;
+      }
+    }
   }
+
+  void Finish() { EndPair(); }
+
+ private:
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  void Escaped(char c) {
+    const int digit = Hex(c);
+    if (digit < 0) {
+      // Not an escape: the pair is refused, and this byte may be what ends it.
+      escape_ = 0;
+      refused_ = true;
+      if (c == '&') EndPair();
+      return;
+    }
+    if (escape_ == 1) {
+      high_ = digit;
+      escape_ = 2;
+      return;
+    }
+    (in_value_ ? value_ : name_) += static_cast<char>(high_ << 4 | digit);
+    escape_ = 0;
+  }
+
+  void EndPair() {
+    if (started_ && !refused_ && escape_ == 0) {
+      form_.values[std::move(name_)].push_back(std::move(value_));
+    }
+    name_.clear();
+    value_.clear();
+    started_ = refused_ = in_value_ = false;
+    escape_ = 0;
+  }
+
+  Form& form_;
+  std::string name_;
+  std::string value_;
+  bool started_ = false;  // the pair has a byte
+  bool refused_ = false;
+  bool in_value_ = false;
+  int escape_ = 0;  // 1: after "%", 2: after its first digit
+  int high_ = 0;
+};
+
+void ParseUrlEncoded(std::string_view text, Form& form) {
+  UrlEncodedReader reader(form);
+  reader.Feed(text);
+  reader.Finish();
 }
 
 namespace {
@@ -122,44 +207,136 @@ std::optional<std::string> MultipartBoundary(std::string_view content_type) {
   return it->second;
 }
 
-class MultipartParser {
+namespace {
+
+// The part being read.
+struct MultipartPart {
+  bool is_file = false;
+  std::string field;  // empty for a value part: its content is dropped
+  std::string value;
+  UploadedFile file;
+  common::UniqueFd fd;  // once the file part left memory
+  bool lost = false;    // its temporary file failed
+};
+
+}  // namespace
+
+// A multipart body in pieces. The body holds "--BOUNDARY" (anything before it is ignored), then
+// parts, each: the rest of the delimiter line, a head ended by an empty line (or no head: the
+// empty line at once), the content up to "\r\n--BOUNDARY"; "--" right after a delimiter closes
+// the body. Only a bounded tail of the body is kept between pieces.
+class MultipartReader {
  public:
-  static void Run(std::string_view body, std::string_view boundary, std::size_t max_memory,
-                  const std::filesystem::path& spill_dir, Form& form) {
-    const std::string delimiter = "--" + std::string(boundary);
-    std::size_t pos = body.find(delimiter);
-    if (pos == std::string_view::npos) return;
-    std::size_t memory_used = 0;
-    for (;;) {
-      pos += delimiter.size();
-      if (body.substr(pos, 2) == "--") return;  // closing delimiter
-      const std::size_t line_end = body.find("\r\n", pos);
-      if (line_end == std::string_view::npos) return;
-      const std::size_t headers_start = line_end + 2;
-      const std::size_t headers_end = body.find("\r\n\r\n", headers_start);
-      // A part may have no headers at all.
-      const bool no_headers = body.substr(headers_start, 2) == "\r\n";
-      if (!no_headers && headers_end == std::string_view::npos) return;
-      const std::size_t content_start = no_headers ? headers_start + 2 : headers_end + 4;
-      const std::size_t next = body.find("\r\n" + delimiter, content_start);
-      if (next == std::string_view::npos) return;
-      const std::string_view headers =
-          no_headers ? std::string_view() : body.substr(headers_start, headers_end - headers_start);
-      const std::string_view content = body.substr(content_start, next - content_start);
-      AddPart(headers, content, max_memory, spill_dir, memory_used, form);
-      pos = next + 2;
-    }
+  MultipartReader(std::string_view boundary, std::size_t max_memory, Form& form)
+      : delimiter_("--" + std::string(boundary)),
+        separator_("\r\n" + delimiter_),
+        max_memory_(max_memory),
+        form_(form) {}
+
+  bool Feed(std::string_view piece) {
+    if (state_ == State::kDone) return false;
+    pending_.append(piece);
+    Step();
+    return state_ != State::kDone;
+  }
+
+  // The end of the body: a part still open is dropped.
+  void Finish() {
+    state_ = State::kDone;
+    part_.reset();
   }
 
  private:
-  static void AddPart(std::string_view headers, std::string_view content, std::size_t max_memory,
-                      const std::filesystem::path& spill_dir, std::size_t& memory_used,
-                      Form& form) {
+  enum class State {
+    kPreamble,
+    kAfterDelimiter,
+    kDelimiterLine,
+    kPartStart,
+    kPartHead,
+    kContent,
+    kDone
+  };
+
+  void Step() {
+    for (;;) {
+      switch (state_) {
+        case State::kPreamble: {
+          const std::size_t at = pending_.find(delimiter_);
+          if (at == std::string::npos) return Keep(delimiter_.size() - 1);
+          Consume(at + delimiter_.size());
+          state_ = State::kAfterDelimiter;
+          break;
+        }
+        case State::kAfterDelimiter:
+          if (pending_.size() < 2) return;
+          if (pending_.starts_with("--")) {
+            state_ = State::kDone;
+            return;
+          }
+          state_ = State::kDelimiterLine;
+          break;
+        case State::kDelimiterLine: {
+          const std::size_t eol = pending_.find("\r\n");
+          if (eol == std::string::npos) return Keep(1);
+          Consume(eol + 2);
+          state_ = State::kPartStart;
+          break;
+        }
+        case State::kPartStart:
+          if (pending_.size() < 2) return;
+          if (pending_.starts_with("\r\n")) {
+            Consume(2);
+            StartPart({});
+            state_ = State::kContent;
+          } else {
+            state_ = State::kPartHead;
+          }
+          break;
+        case State::kPartHead: {
+          const std::size_t end = pending_.find("\r\n\r\n");
+          if (end == std::string::npos) {
+            if (pending_.size() > kMaxPartHead) state_ = State::kDone;
+            return;
+          }
+          StartPart(std::string_view(pending_).substr(0, end));
+          Consume(end + 4);
+          state_ = State::kContent;
+          break;
+        }
+        case State::kContent: {
+          const std::size_t at = pending_.find(separator_);
+          if (at == std::string::npos) {
+            // The tail may be the start of the separator.
+            const std::size_t keep = separator_.size() - 1;
+            if (pending_.size() > keep) {
+              Content(std::string_view(pending_).substr(0, pending_.size() - keep));
+              Consume(pending_.size() - keep);
+            }
+            return;
+          }
+          Content(std::string_view(pending_).substr(0, at));
+          EndPart();
+          Consume(at + separator_.size());
+          state_ = State::kAfterDelimiter;
+          break;
+        }
+        case State::kDone:
+          return;
+      }
+    }
+  }
+
+  void Consume(std::size_t n) { pending_.erase(0, n); }
+  void Keep(std::size_t n) {
+    if (pending_.size() > n) Consume(pending_.size() - n);
+  }
+
+  void StartPart(std::string_view head) {
     std::string disposition, content_type;
-    while (!headers.empty()) {
-      const std::size_t eol = headers.find("\r\n");
-      const std::string_view line = headers.substr(0, eol);
-      headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
+    while (!head.empty()) {
+      const std::size_t eol = head.find("\r\n");
+      const std::string_view line = head.substr(0, eol);
+      head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
       const std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
       const std::string name = Lower(Trim(line.substr(0, colon)));
@@ -167,75 +344,116 @@ class MultipartParser {
       if (name == "content-type") content_type = Trim(line.substr(colon + 1));
     }
     auto params = HeaderParams(disposition);
-    const std::string field = params["name"];
+    part_.emplace();
+    part_->field = params["name"];
     const auto filename = params.find("filename");
-    if (filename == params.end() || BaseName(filename->second).empty()) {
-      if (!field.empty()) form.values[field].emplace_back(content);
+    if (filename == params.end() || BaseName(filename->second).empty()) return;
+    part_->is_file = true;
+    part_->file.field = part_->field;
+    part_->file.filename = BaseName(filename->second);
+    part_->file.content_type = content_type.empty() ? "application/octet-stream" : content_type;
+  }
+
+  void Content(std::string_view bytes) {
+    if (!part_ || bytes.empty()) return;
+    MultipartPart& part = *part_;
+    if (!part.is_file) {
+      if (!part.field.empty()) part.value.append(bytes);
       return;
     }
-    UploadedFile file;
-    file.field = field;
-    file.filename = BaseName(filename->second);
-    file.content_type = content_type.empty() ? "application/octet-stream" : content_type;
-    file.size = content.size();
-    if (memory_used + content.size() <= max_memory) {
-      memory_used += content.size();
-      file.data_.assign(content);
-    } else if (!SpillTo(spill_dir, content, file)) {
-      return;  // the part is lost, like any part that could not be read
+    if (part.lost) return;
+    part.file.size += bytes.size();
+    if (!part.fd && memory_used_ + part.file.size <= max_memory_) {
+      part.file.data_.append(bytes);
+      return;
     }
-    form.files.push_back(std::move(file));
+    if (!part.fd) {
+      std::string error;
+      part.fd = OpenTempFile(error);
+      if (!part.fd || !WriteAll(part.fd.get(), part.file.data_)) {
+        common::LogLine("multipart: " + (error.empty() ? "cannot write a temporary file" : error));
+        part.lost = true;
+        return;
+      }
+      std::string().swap(part.file.data_);
+    }
+    if (!WriteAll(part.fd.get(), bytes)) {
+      common::LogLine("multipart: cannot write a temporary file");
+      part.lost = true;
+    }
   }
 
-  static bool SpillTo(const std::filesystem::path& dir, std::string_view content,
-                      UploadedFile& file) {
-    std::string templ = (dir / "bo-upload-XXXXXX").string();
-    const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
-    if (fd < 0) {
-      common::LogLine("multipart: cannot create a temporary file in " + dir.string());
-      return false;
+  void EndPart() {
+    if (!part_) return;
+    MultipartPart& part = *part_;
+    if (!part.is_file) {
+      if (!part.field.empty()) form_.values[part.field].push_back(std::move(part.value));
+    } else if (!part.lost) {
+      // The part is lost, like any part that could not be read, when its file failed.
+      if (part.fd) {
+        part.file.spill_ = std::make_shared<const common::UniqueFd>(std::move(part.fd));
+      } else {
+        memory_used_ += part.file.size;
+      }
+      form_.files.push_back(std::move(part.file));
     }
-    auto spill = std::make_shared<UploadedFile::Spill>();
-    spill->path = templ;
-    std::size_t done = 0;
-    while (done < content.size()) {
-      const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (done != content.size()) {
-      common::LogLine("multipart: cannot write a temporary file in " + dir.string());
-      return false;
-    }
-    file.spill_ = std::move(spill);
-    return true;
+    part_.reset();
   }
+
+  const std::string delimiter_;
+  const std::string separator_;
+  const std::size_t max_memory_;
+  Form& form_;
+  State state_ = State::kPreamble;
+  std::string pending_;  // bytes not yet taken
+  std::optional<MultipartPart> part_;
+  std::size_t memory_used_ = 0;  // by file parts kept in memory
 };
 
-void ParseMultipart(std::string_view body, std::string_view boundary, std::size_t max_memory,
-                    const std::filesystem::path& spill_dir, Form& form) {
-  form.multipart = true;
-  MultipartParser::Run(body, boundary, max_memory, spill_dir, form);
-}
-
-Form ParseRequestForm(std::string_view target_query, std::string_view content_type,
-                      std::string_view body, std::size_t max_memory,
-                      const std::filesystem::path& spill_dir) {
-  Form form;
+BodyFormReader::BodyFormReader(std::string_view content_type, std::size_t max_memory, Form& form) {
   if (content_type.find("multipart/form-data") != std::string_view::npos) {
-    ParseUrlEncoded(target_query, form);
-    if (const auto boundary = MultipartBoundary(content_type)) {
-      ParseMultipart(body, *boundary, max_memory, spill_dir, form);
-    }
     form.multipart = true;
-    return form;
+    if (const auto boundary = MultipartBoundary(content_type)) {
+      multipart_ = std::make_unique<MultipartReader>(*boundary, max_memory, form);
+    }
+    return;
   }
   const auto semi = content_type.find(';');
   if (Lower(Trim(content_type.substr(0, semi))) == "application/x-www-form-urlencoded") {
-    ParseUrlEncoded(body, form);
+    urlencoded_ = std::make_unique<UrlEncodedReader>(form);
   }
-  ParseUrlEncoded(target_query, form);
+}
+
+BodyFormReader::~BodyFormReader() = default;
+
+bool BodyFormReader::Feed(std::string_view piece) {
+  if (multipart_) return multipart_->Feed(piece);
+  if (urlencoded_) {
+    urlencoded_->Feed(piece);
+    return true;
+  }
+  return false;
+}
+
+void BodyFormReader::Finish() {
+  if (multipart_) multipart_->Finish();
+  if (urlencoded_) urlencoded_->Finish();
+}
+
+Form ParseRequestForm(std::string_view target_query, std::string_view content_type,
+                      const BodySpool& body, std::size_t max_memory) {
+  Form form;
+  // Multipart values come after the query's, urlencoded body values before them.
+  const bool multipart = content_type.find("multipart/form-data") != std::string_view::npos;
+  if (multipart) ParseUrlEncoded(target_query, form);
+  {
+    BodyFormReader reader(content_type, max_memory, form);
+    if (!body.Read([&](std::string_view piece) { return reader.Feed(piece); })) {
+      common::LogLine("form: cannot read the request body back from its temporary file");
+    }
+    reader.Finish();
+  }
+  if (!multipart) ParseUrlEncoded(target_query, form);
   return form;
 }
 

@@ -10,10 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/unique_fd.hpp"
+
 namespace web {
 
-// An uploaded file part. Small parts stay in memory; larger ones live in a temporary file that
-// is removed when the last copy of the part goes away (at the end of the request).
+class BodySpool;
+class MultipartReader;
+class UrlEncodedReader;
+
+// An uploaded file part. Small parts stay in memory; larger ones live in a temporary file
+// without a name, closed when the last copy of the part goes away (at the end of the request).
 class UploadedFile {
  public:
   std::string field;
@@ -24,17 +30,14 @@ class UploadedFile {
   bool in_memory() const { return !spill_; }
   // The file's bytes (read from the temporary file when spilled).
   std::string Read() const;
-  // Path of the temporary file, empty when the part is in memory.
+  // A path that opens the temporary file while the part lives ("/proc/self/fd/N": the file has
+  // no name of its own); empty when the part is in memory.
   std::filesystem::path spill_path() const;
 
  private:
-  friend class MultipartParser;
-  struct Spill {
-    std::filesystem::path path;
-    ~Spill();
-  };
+  friend class MultipartReader;
   std::string data_;
-  std::shared_ptr<const Spill> spill_;
+  std::shared_ptr<const common::UniqueFd> spill_;
 };
 
 struct Form {
@@ -56,15 +59,35 @@ std::optional<std::string> DecodeFormComponent(std::string_view s);
 // The boundary parameter of a multipart Content-Type, or nothing.
 std::optional<std::string> MultipartBoundary(std::string_view content_type);
 
-// Parses a multipart body. File parts are kept in memory while their total stays within
-// max_memory bytes; the rest are spilled to temporary files under spill_dir. Parse errors stop
-// the parse and keep what was read.
-void ParseMultipart(std::string_view body, std::string_view boundary, std::size_t max_memory,
-                    const std::filesystem::path& spill_dir, Form& form);
+// The head of one multipart part (its Content-Disposition and Content-Type lines): past this the
+// parse stops, as a request head past the header limit is refused.
+inline constexpr std::size_t kMaxPartHead = 64 * 1024;
 
-// The whole form of a request, following the frame's precedence rules.
+// The body's part of a form, fed in pieces as the body is read from memory or from its file;
+// any split of the body gives the same form. An urlencoded body is decoded as it comes, so its
+// raw text is never held whole. File parts of a multipart body stay in memory while their total
+// is within `max_memory`; a part that would pass it goes to a temporary file as its bytes come.
+// Parse errors stop the parse and keep what was read; a part without its closing delimiter is
+// dropped. Other content types give nothing.
+class BodyFormReader {
+ public:
+  BodyFormReader(std::string_view content_type, std::size_t max_memory, Form& form);
+  ~BodyFormReader();
+  BodyFormReader(const BodyFormReader&) = delete;
+  BodyFormReader& operator=(const BodyFormReader&) = delete;
+
+  // False once the rest of the body would be ignored.
+  bool Feed(std::string_view piece);
+  void Finish();
+
+ private:
+  std::unique_ptr<MultipartReader> multipart_;
+  std::unique_ptr<UrlEncodedReader> urlencoded_;
+};
+
+// The whole form of a request, following the frame's precedence rules; the body is read in
+// pieces (BodyFormReader).
 Form ParseRequestForm(std::string_view target_query, std::string_view content_type,
-                      std::string_view body, std::size_t max_memory,
-                      const std::filesystem::path& spill_dir);
+                      const BodySpool& body, std::size_t max_memory);
 
 }  // namespace web

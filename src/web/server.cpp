@@ -33,9 +33,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 #include "common/worker_pool.hpp"
+#include "web/client_address.hpp"
 #include "web/framing.hpp"
+#include "web/refusal_log.hpp"
 
 namespace web {
 
@@ -70,6 +74,33 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return addr.is_v6() ? "[" + host + "]:" + port : host + ":" + port;
 }
 
+// The address alone, in the form the per-address limit counts (see CanonicalAddress).
+std::string AddressText(asio::ip::address addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  return addr.to_string();
+}
+
+// A connection refused at accept, before it costs a buffer: a short reply the client can act
+// on, without reading its request. Best effort and never blocking: a request already here is
+// read away so that the close is less likely to reset the reply; the client may still see only
+// a reset.
+void RefuseAtAccept(tcp::socket& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
+      "Connection: close\r\n\r\n";
+  const int fd = socket.native_handle();
+  [[maybe_unused]] const auto n =
+      ::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  error_code ignored;
+  socket.close(ignored);
+}
+
 void SetCloseOnExec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
@@ -101,6 +132,10 @@ struct Core : std::enable_shared_from_this<Core>, Offload {
       : handler(std::move(h)),
         options(o),
         pool(std::make_shared<common::WorkerPool>(o.workers, o.queue)),
+        trusted(o.trusted_proxies),
+        per_address(o.conns_per_addr),
+        body_memory(std::make_shared<BodyMemory>(o.body_memory)),
+        refusals(o.refusal_log_interval),
         acceptor(ioc),
         retry(ioc) {}
 
@@ -110,6 +145,10 @@ struct Core : std::enable_shared_from_this<Core>, Offload {
   const ServerOptions options;
   const std::shared_ptr<common::WorkerPool> pool;
   std::atomic<bool> keep_alive{true};
+  const TrustedProxies trusted;
+  AddressCounter per_address;
+  const std::shared_ptr<BodyMemory> body_memory;
+  RefusalLog refusals;
 
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
@@ -148,11 +187,15 @@ struct Core : std::enable_shared_from_this<Core>, Offload {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Core> core, tcp::socket socket, std::string remote)
+  Connection(std::shared_ptr<Core> core, tcp::socket socket, std::string remote, std::string peer,
+             bool via_proxy, std::optional<AddressCounter::Slot> slot)
       : core_(std::move(core)),
         socket_(std::move(socket)),
         deadline_(socket_.get_executor()),
-        exchange_{request_, response_, std::move(remote), core_.get(), [this] { OnHandled(); }} {}
+        exchange_{request_, response_, std::move(remote), core_.get(), [this] { OnHandled(); }},
+        peer_(std::move(peer)),
+        via_proxy_(via_proxy),
+        connection_slot_(std::move(slot)) {}
 
   ~Connection() {
     if (!closed_) {
@@ -179,6 +222,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     deadline_.cancel();
     error_code ec;
     socket_.close(ec);
+    parser_.reset();  // a body under way gives back its memory now
+    connection_slot_.reset();
+    request_slot_.reset();
     core_->Forget(this);
   }
 
@@ -189,7 +235,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  enum class Phase { Idle, Reading, Handling, Writing, Closing, Closed };
+  enum class Phase { Idle, Head, Body, Handling, Writing, Closing, Closed };
 
   void WaitRequest() {
     if (closed_) return;
@@ -198,6 +244,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ReadHeader();
       return;
     }
+    buffer_.shrink_to_fit();  // an idle connection holds no buffer
     const auto& o = core_->options;
     ArmDeadline(core_->keep_alive ? o.idle_timeout
                                   : Shorter(o.shutdown_idle_grace, o.idle_timeout));
@@ -212,24 +259,63 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadHeader() {
     if (closed_) return;
-    phase_ = Phase::Reading;
+    phase_ = Phase::Head;
     parser_.emplace();
     parser_->header_limit(core_->options.header_limit);
-    parser_->body_limit(core_->options.body_limit);
-    ArmDeadline(core_->options.read_timeout);
+    // The body's limit depends on who sends it, which the frame tells from the head.
+    parser_->body_limit(boost::none);
+    request_started_ = std::chrono::steady_clock::now();
+    ArmDeadline(Shorter(core_->options.head_timeout, core_->options.read_timeout));
     http::async_read_header(
         socket_, buffer_, *parser_,
         [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnHeader(ec); });
   }
 
+  // The head is here: the frame decides on it before any byte of the body is stored.
   void OnHeader(const error_code& ec) {
     if (ec) {
       Fail(ec);
       return;
     }
-    const auto& req = parser_->get();
-    if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue") &&
-        !parser_->is_done()) {
+    phase_ = Phase::Body;
+    // The read limit still counts from the request's first byte.
+    if (const auto limit = core_->options.read_timeout; limit.count() > 0) {
+      const auto spent = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
+                                                                  request_started_);
+      ArmDeadline(std::max(limit - spent, milliseconds{1}));
+    } else {
+      ArmDeadline(limit);
+    }
+    request_ = HttpRequest{};
+    request_.base() = std::move(parser_->get().base());
+    response_ = HttpResponse{http::status::ok, request_.version()};
+    exchange_.shared_body.reset();
+    exchange_.shared_body_file = -1;
+    exchange_.state.reset();
+    exchange_.client = peer_;
+    if (via_proxy_ && !AdmitForwardedClient()) return;
+
+    auto verdict = HeadVerdict::kFullBody;
+    if (core_->handler.head && !common::Catch([&] { verdict = core_->handler.head(exchange_); })) {
+      response_ =
+          PlainResponse(http::status::internal_server_error, "Server Error", request_.version());
+      exchange_.shared_body.reset();
+      exchange_.shared_body_file = -1;
+      verdict = HeadVerdict::kAnswered;
+    }
+    if (verdict == HeadVerdict::kAnswered) {
+      Answer();
+      return;
+    }
+    if (parser_->is_done()) {
+      Dispatch();
+      return;
+    }
+    const bool full = verdict == HeadVerdict::kFullBody;
+    if (!BeginBody(full ? core_->options.body_limit : core_->options.open_body_limit, full)) {
+      return;
+    }
+    if (request_.version() >= 11 && beast::iequals(request_[http::field::expect], "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket_, asio::buffer(kContinue),
                         [self = shared_from_this()](const error_code& e, std::size_t) {
@@ -244,12 +330,59 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ReadBody();
   }
 
+  // Behind a trusted proxy: the client it names holds a slot while its request is under way.
+  bool AdmitForwardedClient() {
+    std::vector<std::string_view> lines;
+    const auto range = request_.equal_range("X-Forwarded-For");
+    for (auto it = range.first; it != range.second; ++it) lines.push_back(it->value());
+    const auto client = ForwardedClient(lines, core_->trusted);
+    if (!client) return true;  // the proxy's own request
+    exchange_.client = *client;
+    request_slot_ = core_->per_address.Take(*client);
+    if (request_slot_) return true;
+    core_->refusals.Note("http_conns_per_addr",
+                         fmt::format("a request from {} through {} ({} under way)", *client, peer_,
+                                     core_->per_address.limit()));
+    // The proxy's connection stays open for its other clients unless a body is on the way.
+    response_ = HttpResponse{http::status::service_unavailable, request_.version()};
+    response_.set(http::field::content_type, "text/plain; charset=utf-8");
+    response_.set(http::field::retry_after, "1");
+    response_.body() = "503 Service Unavailable";
+    Answer();
+    return false;
+  }
+
+  // The body is taken in within `limit`; false when it is refused (the refusal is under way).
+  bool BeginBody(std::uint64_t limit, bool logged_in) {
+    const char* setting = logged_in ? "http_body_limit" : "http_open_body_limit";
+    const auto length = parser_->content_length();
+    if (length && *length > limit) {
+      core_->refusals.Note(setting,
+                           fmt::format("a body of {} bytes from {}", *length, exchange_.client));
+      WriteError(http::status::payload_too_large, "413 Request Entity Too Large");
+      return false;
+    }
+    body_limit_setting_ = setting;
+    parser_->body_limit(limit);
+    SpoolPlan plan{core_->options.body_spill, core_->body_memory, logged_in};
+    BodySpool& body = parser_->get().body();
+    if (body.Begin(length ? std::optional<std::uint64_t>(*length) : std::nullopt, plan)) {
+      return true;
+    }
+    if (body.error().empty()) {
+      core_->refusals.Note("http_body_memory",
+                           fmt::format("a body from {} (bodies in memory: {} bytes)",
+                                       exchange_.client, core_->body_memory->used()));
+      WriteError(http::status::service_unavailable, "503 Service Unavailable", true);
+    } else {
+      core_->refusals.Note("temporary files", body.error());
+      WriteError(http::status::internal_server_error, "500 Internal Server Error");
+    }
+    return false;
+  }
+
   void ReadBody() {
     if (closed_) return;
-    if (parser_->is_done()) {
-      Dispatch();
-      return;
-    }
     http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](const error_code& ec, std::size_t) {
                        if (ec) {
@@ -263,10 +396,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A request that could not be read: the client gets a reason when it is one it can fix.
   void Fail(const error_code& ec) {
     if (ec == http::error::header_limit) {
+      core_->refusals.Note("http_header_limit", "a request head from " + peer_);
       WriteError(http::status::request_header_fields_too_large,
                  "431 Request Header Fields Too Large");
     } else if (ec == http::error::body_limit) {
+      core_->refusals.Note(body_limit_setting_, "a chunked body from " + exchange_.client);
       WriteError(http::status::payload_too_large, "413 Request Entity Too Large");
+    } else if (phase_ == Phase::Body && parser_ && !parser_->get().body().error().empty()) {
+      core_->refusals.Note("temporary files", parser_->get().body().error());
+      WriteError(http::status::internal_server_error, "500 Internal Server Error");
     } else if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
                ec != http::error::end_of_stream && ec != http::error::partial_message) {
       WriteError(http::status::bad_request, "400 Bad Request");
@@ -275,20 +413,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // The reply was made from the head: an unread body is not stored, and closes the connection.
+  void Answer() {
+    body_unread_ = !parser_->is_done();
+    parser_.reset();
+    Write();
+  }
+
   // Runs the handler on this socket thread; the part of it that waits on a store goes to the
   // pool, and the connection waits (holding itself) until the pool finishes it.
   void Dispatch() {
     if (closed_) return;
     phase_ = Phase::Handling;
     ArmDeadline(milliseconds{0});
-    request_ = parser_->release();
+    request_.body() = std::move(parser_->get().body());
     parser_.reset();
-    response_ = HttpResponse{http::status::ok, request_.version()};
-    exchange_.shared_body.reset();
-    exchange_.shared_body_file = -1;
     handling_ = shared_from_this();
     bool complete = true;
-    if (!common::Catch([&] { complete = core_->handler(exchange_); })) {
+    if (!common::Catch([&] { complete = core_->handler.serve(exchange_); })) {
       response_ = HttpResponse{http::status::internal_server_error, request_.version()};
       response_.set(http::field::content_type, "text/plain; charset=utf-8");
       response_.body() = "Server Error";
@@ -304,7 +446,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Write() {
     if (closed_) return;
     phase_ = Phase::Writing;
-    const bool keep = FrameResponse(request_, response_, core_->keep_alive);
+    const bool keep = FrameResponse(request_, response_,
+                                    core_->keep_alive && !std::exchange(body_unread_, false));
     ArmDeadline(core_->options.write_timeout);
     if (exchange_.shared_body) {
       WriteShared(keep);
@@ -389,6 +532,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void OnWrite(const error_code& ec, bool keep) {
+    // The request is over: its body (memory or file), its state and its client's slot go.
+    request_ = {};
+    response_ = {};
+    exchange_.state.reset();
+    request_slot_.reset();
     if (ec) {
       Close();
       return;
@@ -397,15 +545,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       LingerClose();
       return;
     }
-    request_ = {};  // a large body is not kept while the connection idles
-    response_ = {};
     WaitRequest();
   }
 
-  void WriteError(http::status status, const std::string& text) {
+  void WriteError(http::status status, const std::string& text, bool retry_later = false) {
     if (closed_) return;
     phase_ = Phase::Writing;
     response_ = PlainResponse(status, text);
+    if (retry_later) response_.set(http::field::retry_after, "1");
     ArmDeadline(core_->options.write_timeout);
     http::async_write(socket_, response_,
                       [self = shared_from_this()](const error_code& ec, std::size_t) {
@@ -413,11 +560,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       });
   }
 
-  // Half-closes, then reads what the client still sends until it closes too (or a short time
-  // passed), so that unread request bytes do not turn the close into a reset.
+  // Half-closes, then reads what the client still sends until it closes too, a short time
+  // passed or the drain limit was read, so that unread request bytes do not turn the close into
+  // a reset.
   void LingerClose() {
     if (closed_) return;
     phase_ = Phase::Closing;
+    parser_.reset();
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) {
@@ -425,6 +574,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     ArmDeadline(kLinger);
+    drained_ = 0;
     Drain();
   }
 
@@ -432,8 +582,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_) return;
     buffer_.clear();
     socket_.async_read_some(buffer_.prepare(16 * 1024),
-                            [self = shared_from_this()](const error_code& ec, std::size_t) {
-                              if (ec) {
+                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ >= self->core_->options.drain_limit) {
                                 self->Close();
                               } else {
                                 self->Drain();
@@ -451,8 +602,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     deadline_.expires_after(limit);
     deadline_.async_wait([self = shared_from_this(), generation](const error_code& ec) {
-      if (!ec && generation == self->deadline_generation_) self->Close();
+      if (!ec && generation == self->deadline_generation_) self->Expire();
     });
+  }
+
+  void Expire() {
+    if (phase_ == Phase::Head) {
+      core_->refusals.Note("http_head_timeout_ms",
+                           "a connection from " + peer_ + " that sent part of a request head");
+    }
+    Close();
   }
 
   const std::shared_ptr<Core> core_;
@@ -460,10 +619,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer deadline_;
   std::uint64_t deadline_generation_ = 0;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<SpoolBody>> parser_;
   HttpRequest request_;
   HttpResponse response_;
   Exchange exchange_;
+  const std::string peer_;                               // the peer's address (see AddressText)
+  const bool via_proxy_;                                 // the peer is a trusted proxy
+  std::optional<AddressCounter::Slot> connection_slot_;  // the peer's, for the connection's life
+  std::optional<AddressCounter::Slot> request_slot_;    // behind a proxy: the client's, per request
+  const char* body_limit_setting_ = "http_body_limit";  // the limit the body is read within
+  std::chrono::steady_clock::time_point request_started_;  // its first byte was here
+  bool body_unread_ = false;  // the reply was made from the head and the body never read
+  std::size_t drained_ = 0;   // bytes read away while closing
   std::shared_ptr<Connection> handling_;            // held while the pool works on the request
   std::shared_ptr<const std::string> shared_body_;  // while it is written
   std::string header_text_;
@@ -522,30 +689,34 @@ void Core::OnAccept(const error_code& ec, tcp::socket socket) {
     std::lock_guard lock(acceptor_mu);
     backoff = milliseconds{0};
   }
+  error_code remote_ec;
+  const auto remote = socket.remote_endpoint(remote_ec);
+  const std::string peer = remote_ec ? std::string() : AddressText(remote.address());
   if (Full()) {
-    // Over the bound: a short refusal the client can act on, without reading its request.
-    static constexpr std::string_view kBusy =
-        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n"
-        "Connection: close\r\n\r\n";
-    // Best effort and never blocking: a request already here is read away so that the close is
-    // less likely to reset the reply; the client may still see only a reset.
-    const int fd = socket.native_handle();
-    [[maybe_unused]] const auto n =
-        ::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    char sink[4096];
-    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
-    error_code ignored;
-    socket.close(ignored);
+    RefuseAtAccept(socket);
+    refusals.Note("http_max_conns",
+                  fmt::format("a connection from {} ({} open)", peer, options.max_conns));
     Accept();
     return;
   }
+  // A trusted proxy's own connections are not limited per address: its requests count for the
+  // clients it names.
+  const bool via_proxy = !peer.empty() && trusted.Contains(peer);
+  std::optional<AddressCounter::Slot> slot;
+  if (!peer.empty() && !via_proxy) {
+    slot = per_address.Take(peer);
+    if (!slot) {
+      RefuseAtAccept(socket);
+      refusals.Note("http_conns_per_addr",
+                    fmt::format("a connection from {} ({} open)", peer, per_address.limit()));
+      Accept();
+      return;
+    }
+  }
   TuneAccepted(socket.native_handle());
-  error_code remote_ec;
-  const auto remote = socket.remote_endpoint(remote_ec);
   auto conn = std::make_shared<Connection>(shared_from_this(), std::move(socket),
-                                           remote_ec ? std::string() : EndpointText(remote));
+                                           remote_ec ? std::string() : EndpointText(remote), peer,
+                                           via_proxy, std::move(slot));
   if (Register(conn)) {
     asio::dispatch(conn->executor(), [conn] { conn->Start(); });
   } else {

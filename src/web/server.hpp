@@ -29,15 +29,45 @@ struct ServerOptions {
   // Open connections; one more is answered 503 and closed at accept, before it costs a buffer
   // (http_max_conns).
   std::size_t max_conns = 10'000;
-  std::uint64_t body_limit = 64ull << 20;  // larger request bodies get 413
-  std::uint32_t header_limit = 1u << 20;   // larger request headers get 431
+  // Open connections from one client address, so that one client cannot take every slot; one
+  // more is refused as past max_conns (http_conns_per_addr). Behind a trusted proxy: requests
+  // under way per client it names.
+  std::size_t conns_per_addr = 256;
+  // Balancers whose X-Forwarded-For names the client, for the per-address limit and the logs;
+  // their own connections are not limited per address (trusted_proxies).
+  std::vector<std::string> trusted_proxies;
+  // Larger request heads get 431: what a client may make us hold before we know who it is
+  // (http_header_limit).
+  std::uint32_t header_limit = 64u << 10;
+  // Bodies of a logged-in user's requests; larger ones get 413 (http_body_limit).
+  std::uint64_t body_limit = 64ull << 20;
+  // Bodies of requests without a logged-in user (the login form and the other open posts);
+  // larger ones get 413 (http_open_body_limit).
+  std::uint64_t open_body_limit = 64u << 10;
+  // Larger bodies go to a temporary file as they arrive: what one body holds in memory
+  // (http_body_spill).
+  std::size_t body_spill = 256u << 10;
+  // Bytes of bodies held in memory across all connections. Past it a new body of a client
+  // without a logged-in user gets 503 with Retry-After; a logged-in user's goes to a temporary
+  // file from its first byte (http_body_memory).
+  std::uint64_t body_memory = 64ull << 20;
+  // Of a request answered from its head (a refusal), at most this much of the body is read and
+  // dropped before the close, so that the client reads the reply rather than a reset
+  // (http_drain_limit).
+  std::size_t drain_limit = 64u << 10;
   // 0 switches a limit off.
-  std::chrono::milliseconds idle_timeout{90'000};   // open connection waiting for a request
+  std::chrono::milliseconds idle_timeout{90'000};  // open connection waiting for a request
+  // Receiving a request head, from its first byte: a client that sends half a head is dropped
+  // at it (http_head_timeout_ms).
+  std::chrono::milliseconds head_timeout{15'000};
   std::chrono::milliseconds read_timeout{300'000};  // one request, from its first byte
   std::chrono::milliseconds write_timeout{300'000};
   // Once keep-alive is off, an idle connection is closed after this; a request that arrives
   // before (a client that already sent it) is still served.
   std::chrono::milliseconds shutdown_idle_grace{2'000};
+  // At most one log line per limit in this time, counting the refusals since the last one, so
+  // that a flood does not flood the log (http_refusal_log_ms).
+  std::chrono::milliseconds refusal_log_interval{10'000};
 };
 
 namespace detail {

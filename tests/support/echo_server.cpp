@@ -57,7 +57,7 @@ void Handle(web::Exchange& ex) {
   } else if (path == "/conn") {
     res.body() = ex.remote;
   } else if (path == "/echo") {
-    res.body() = ex.request.body();
+    res.body() = ex.request.body().Text();
   } else if (path == "/fault") {
     throw std::runtime_error("echo: fault on purpose");
   } else {

@@ -229,25 +229,28 @@ TEST(Forms, PrecedenceAndMultipartSpill) {
       "tiny\r\n"
       "--XyZ\r\nContent-Disposition: form-data; name=\"g\"; filename=\"big.bin\"\r\n\r\n" +
       big + "\r\n--XyZ--\r\n";
-  const auto tmp = std::filesystem::temp_directory_path();
-  std::filesystem::path spilled;
+  const auto open_files = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+  };
+  const auto files_before = open_files();
   {
-    const web::Form form = web::ParseRequestForm(
-        "a=query", "multipart/form-data; boundary=" + boundary, body, 100, tmp);
+    const web::Form form =
+        web::ParseRequestForm("a=query", "multipart/form-data; boundary=" + boundary, body, 100);
     EXPECT_EQ(form.values.at("a"), (std::vector<std::string>{"query", "multi"}));
     ASSERT_EQ(form.files.size(), 2u);
     EXPECT_EQ(form.files[0].filename, "small.txt");
     EXPECT_TRUE(form.files[0].in_memory());
     EXPECT_EQ(form.files[0].Read(), "tiny");
     EXPECT_FALSE(form.files[1].in_memory());
-    spilled = form.files[1].spill_path();
-    EXPECT_TRUE(std::filesystem::exists(spilled));
     EXPECT_EQ(form.files[1].Read(), big);
+    // The spilled part's file has no name; its path opens it while the form lives.
+    std::ifstream in(form.files[1].spill_path(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), big);
   }
-  EXPECT_FALSE(std::filesystem::exists(spilled));  // removed with the request's form
+  EXPECT_EQ(open_files(), files_before);  // closed with the request's form
 
   const web::Form url = web::ParseRequestForm(
-      "k=q&bad=%zz&sp=a+b", "application/x-www-form-urlencoded", "k=body", 100, tmp);
+      "k=q&bad=%zz&sp=a+b", "application/x-www-form-urlencoded", std::string("k=body"), 100);
   EXPECT_EQ(url.values.at("k"), (std::vector<std::string>{"body", "q"}));
   EXPECT_EQ(url.values.count("bad"), 0u);
   EXPECT_EQ(url.values.at("sp").front(), "a b");

@@ -194,6 +194,62 @@ TEST_F(Stages, EachRequestEndsAtItsStage) {
   }
 }
 
+TEST_F(Stages, TheHeadDecidesWhatIsReadOfTheBody) {
+  const std::string user = LoggedIn();
+  const std::string anonymous = app_.sessions().NewId("test");
+  app_.sessions().store().Add(anonymous);
+  using V = web::HeadVerdict;
+  struct Case {
+    http::verb method;
+    const char* target;
+    std::string cookie;
+    V verdict;
+    unsigned status;  // of the reply made from the head
+  };
+  const Case cases[] = {
+      // Gated routes without a user are answered from the head: the body is never read.
+      {http::verb::post, "/front/page", "", V::kAnswered, 302},
+      {http::verb::post, "/front/page", "SESSIONID=" + anonymous, V::kAnswered, 302},
+      {http::verb::post, "/front/page", "SESSIONID=made-up", V::kAnswered, 302},
+      {http::verb::post, "/front/page", user, V::kFullBody, 200},
+      {http::verb::post, "/front/denied", user, V::kAnswered, 403},
+      // Open routes take the small body of a client without a user.
+      {http::verb::post, "/cookies", "", V::kOpenBody, 200},
+      {http::verb::post, "/cookies", "SESSIONID=" + anonymous, V::kOpenBody, 200},
+      {http::verb::post, "/cookies", user, V::kFullBody, 200},
+      {http::verb::get, "/app.js", "", V::kAnswered, 200},
+      {http::verb::post, "/nowhere", "", V::kAnswered, 404},
+      {http::verb::post, "/%zz", "", V::kAnswered, 400},
+  };
+  for (const auto& c : cases) {
+    Probe::last.clear();
+    web::HttpRequest request{c.method, c.target, 11};
+    if (!c.cookie.empty()) request.set(http::field::cookie, c.cookie);
+    web::HttpResponse response;
+    web::Exchange ex{request, response, "127.0.0.1:5555"};
+    EXPECT_EQ(app_.Head(ex), c.verdict) << c.target << " " << c.cookie;
+    EXPECT_EQ(Probe::last, "") << c.target;  // no handler runs at the head
+    if (c.verdict == V::kAnswered) {
+      EXPECT_EQ(response.result_int(), c.status) << c.target << " " << c.cookie;
+      EXPECT_FALSE(ex.state) << c.target;
+    } else {
+      ASSERT_TRUE(ex.state) << c.target;
+      EXPECT_TRUE(app_.Serve(ex));
+      EXPECT_FALSE(Probe::last.empty()) << c.target;
+    }
+  }
+}
+
+TEST_F(Stages, AnOpenPostWithoutACookieMakesNoSessionAtTheHead) {
+  const std::size_t sessions = app_.sessions().store().Size();
+  web::HttpRequest request{http::verb::post, "/cookies", 11};
+  web::HttpResponse response;
+  web::Exchange ex{request, response, "127.0.0.1:5555"};
+  ASSERT_EQ(app_.Head(ex), web::HeadVerdict::kOpenBody);
+  EXPECT_EQ(response.count(http::field::set_cookie), 0u);
+  EXPECT_EQ(app_.sessions().store().Size(), sessions);
+}
+
 TEST_F(Stages, GatedRequestWithoutSessionGetsACookieThatIsKnownWhenItComesBack) {
   const auto first = Run(http::verb::get, "/front/page");
   ASSERT_EQ(first.response.result_int(), 302u);
@@ -294,7 +350,8 @@ TEST_F(Stages, TheSessionUserIsReadOncePerRequest) {
 }
 
 TEST_F(Stages, AnUploadToARefusedRouteIsNeverParsed) {
-  // Spilled parts go to the temporary folder: watch a private one for files made there.
+  // Spilled parts go to the temporary folder: watch a private one for files made or opened
+  // there (a file made without a name is only opened).
   const auto spill_dir = root_ / "tmp";
   std::filesystem::create_directories(spill_dir);
   const char* saved = std::getenv("TMPDIR");
@@ -302,7 +359,7 @@ TEST_F(Stages, AnUploadToARefusedRouteIsNeverParsed) {
   ::setenv("TMPDIR", spill_dir.c_str(), 1);
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, spill_dir.c_str(), IN_CREATE), 0);
+  ASSERT_GE(::inotify_add_watch(watch, spill_dir.c_str(), IN_CREATE | IN_OPEN), 0);
   const auto created = [&] {
     char buf[4096];
     std::size_t n = 0;
