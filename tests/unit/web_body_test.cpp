@@ -2,6 +2,7 @@
 // read from them in pieces.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -71,7 +72,11 @@ TEST(BodySpool, SmallBodiesInMemoryLargeOnesInAFileWithoutAName) {
           },
           64));
       EXPECT_EQ(pieces, body);
+      // Descriptors open before (one the test runner passed down, say) are not the spool's.
       for (const auto& target : OpenTempFiles()) {
+        if (std::find(files_before.begin(), files_before.end(), target) != files_before.end()) {
+          continue;
+        }
         EXPECT_NE(target.find("(deleted)"), std::string::npos) << target;
       }
     }
