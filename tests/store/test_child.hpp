@@ -2,6 +2,7 @@
 // list, frozen and thawed to look hung, stopped and reaped. Stopped when it goes out of scope.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -50,8 +51,16 @@ class TestChild {
 
   // A server that hangs: connections are still accepted by the kernel, nothing is answered.
   // Without a child nothing is signalled (a pid of 0 would signal the test's own group).
+  // Returns once every thread of the child has stopped: the signal alone is delivered later, and
+  // a call made in between could still be answered.
   void Freeze() {
-    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return;
+    int status = 0;
+    pid_t got = -1;
+    do {
+      got = ::waitpid(pid_, &status, WUNTRACED);
+    } while (got == -1 && errno == EINTR);
+    if (got == pid_ && !WIFSTOPPED(status)) pid_ = 0;  // it ended instead, and is reaped
   }
   void Thaw() {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
