@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/codec.hpp"
+#include "common/temp_file.hpp"
 
 namespace store {
 
@@ -19,21 +20,6 @@ constexpr std::size_t kCopyBuffer = 64 * 1024;
 
 std::string ErrnoText(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
-}
-
-// A file without a name: O_TMPFILE where the file system has it, else a named one unlinked at
-// once, so that no name outlives this call.
-common::UniqueFd OpenUnnamed(const std::filesystem::path& dir, std::string& error) {
-  common::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (fd) return fd;
-  std::string pattern = (dir / "bo_body_XXXXXX").string();
-  fd.reset(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (!fd) {
-    error = ErrnoText("cannot make a temporary file in " + dir.string());
-    return fd;
-  }
-  ::unlink(pattern.c_str());
-  return fd;
 }
 
 std::string Hex(const unsigned char* bytes, unsigned int size) {
@@ -74,13 +60,7 @@ BodyFile& BodyFile::operator=(BodyFile&&) noexcept = default;
 BodyFile::~BodyFile() = default;
 
 std::optional<BodyFile> BodyFile::Make(std::string& error, const std::filesystem::path& dir) {
-  std::error_code ec;
-  const std::filesystem::path where = dir.empty() ? std::filesystem::temp_directory_path(ec) : dir;
-  if (ec) {
-    error = "no temporary folder: " + ec.message();
-    return std::nullopt;
-  }
-  common::UniqueFd fd = OpenUnnamed(where, error);
+  common::UniqueFd fd = common::OpenTempFile(error, dir);
   if (!fd) return std::nullopt;
   BodyFile file(std::move(fd), Digest(EVP_MD_CTX_new()), Digest(EVP_MD_CTX_new()));
   if (!file.sha256_ || !file.md5_ || !file.StartDigests()) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "web/temp_file.hpp"
+#include "common/temp_file.hpp"
 
 namespace web {
 
@@ -67,9 +67,9 @@ bool BodySpool::Begin(std::optional<std::uint64_t> content_length, SpoolPlan pla
 
 bool BodySpool::ToFile() {
   if (file_) return true;
-  file_ = OpenTempFile(error_);
+  file_ = common::OpenTempFile(error_);
   if (!file_) return false;
-  if (!WriteAll(file_.get(), memory_)) {
+  if (!common::WriteAll(file_.get(), memory_)) {
     error_ = "cannot write a temporary file";
     file_.reset();
     return false;
@@ -92,7 +92,7 @@ bool BodySpool::Append(std::string_view bytes) {
     }
     if (!ToFile()) return false;
   }
-  if (!WriteAll(file_.get(), bytes)) {
+  if (!common::WriteAll(file_.get(), bytes)) {
     error_ = "cannot write a temporary file";
     return false;
   }
@@ -101,7 +101,7 @@ bool BodySpool::Append(std::string_view bytes) {
 }
 
 bool BodySpool::Read(const std::function<bool(std::string_view)>& sink, std::size_t piece) const {
-  if (file_) return ReadPieces(file_.get(), size_, piece, sink);
+  if (file_) return common::ReadPieces(file_.get(), size_, piece, sink);
   for (std::size_t at = 0; at < memory_.size(); at += piece) {
     if (!sink(std::string_view(memory_).substr(at, piece))) break;
   }

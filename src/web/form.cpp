@@ -5,8 +5,8 @@
 
 #include "common/codec.hpp"
 #include "common/log.hpp"
+#include "common/temp_file.hpp"
 #include "web/body_spool.hpp"
-#include "web/temp_file.hpp"
 
 namespace web {
 
@@ -14,7 +14,7 @@ std::string UploadedFile::Read() const {
   if (!spill_) return data_;
   std::string out;
   out.reserve(size);
-  ReadPieces(spill_->get(), size, 64 * 1024, [&](std::string_view piece) {
+  common::ReadPieces(spill_->get(), size, 64 * 1024, [&](std::string_view piece) {
     out.append(piece);
     return true;
   });
@@ -369,15 +369,15 @@ class MultipartReader {
     }
     if (!part.fd) {
       std::string error;
-      part.fd = OpenTempFile(error);
-      if (!part.fd || !WriteAll(part.fd.get(), part.file.data_)) {
+      part.fd = common::OpenTempFile(error);
+      if (!part.fd || !common::WriteAll(part.fd.get(), part.file.data_)) {
         common::LogLine("multipart: " + (error.empty() ? "cannot write a temporary file" : error));
         part.lost = true;
         return;
       }
       std::string().swap(part.file.data_);
     }
-    if (!WriteAll(part.fd.get(), bytes)) {
+    if (!common::WriteAll(part.fd.get(), bytes)) {
       common::LogLine("multipart: cannot write a temporary file");
       part.lost = true;
     }

@@ -1,4 +1,4 @@
-#include "web/temp_file.hpp"
+#include "common/temp_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,16 +9,17 @@
 #include <filesystem>
 #include <vector>
 
-namespace web {
+namespace common {
 
-common::UniqueFd OpenTempFile(std::string& error) {
+UniqueFd OpenTempFile(std::string& error, const std::filesystem::path& where) {
   std::error_code ec;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  const std::filesystem::path dir =
+      where.empty() ? std::filesystem::temp_directory_path(ec) : where;
   if (ec) {
     error = "no temporary folder: " + ec.message();
     return {};
   }
-  common::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (fd) return fd;
   std::string templ = (dir / "bo-body-XXXXXX").string();
   fd.reset(::mkostemp(templ.data(), O_CLOEXEC));
@@ -55,4 +56,4 @@ bool ReadPieces(int fd, std::uint64_t size, std::size_t piece,
   return true;
 }
 
-}  // namespace web
+}  // namespace common
