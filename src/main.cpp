@@ -17,6 +17,7 @@
 
 #include "accounts/access.hpp"
 #include "accounts/front.hpp"
+#include "accounts/password.hpp"
 #include "common/background.hpp"
 #include "common/config.hpp"
 #include "common/log.hpp"
@@ -187,6 +188,11 @@ int main(int argc, char* argv[]) {
   SetIfPositive("http_write_timeout_ms", options.write_timeout);
   SetIfPositive("http_refusal_log_ms", options.refusal_log_interval);
   SetIfPositive("session_anon_limit", app.config.session_anon_limit);
+  auto login_checks = accounts::DefaultPasswordGateBounds();
+  SetIfPositive("login_checks", login_checks.slots);
+  SetIfPositive("login_check_queue", login_checks.queue);
+  SetIfPositive("login_check_wait_ms", login_checks.wait);
+  accounts::SetPasswordGateBounds(login_checks);
   // Purges scan the whole cache: a few threads keep one slow scan from delaying the others.
   std::size_t background_threads = 4;
   std::size_t background_queue = 10'000;

@@ -186,10 +186,26 @@ std::size_t CheckGate::waiting() const {
   return waiting_;
 }
 
+namespace {
+
+CheckGateBounds& GateBounds() {
+  static CheckGateBounds bounds = DefaultPasswordGateBounds();
+  return bounds;
+}
+
+}  // namespace
+
+CheckGateBounds DefaultPasswordGateBounds() {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return {cores, 32 * cores, std::chrono::seconds(3)};
+}
+
+void SetPasswordGateBounds(const CheckGateBounds& bounds) {
+  GateBounds() = bounds;
+}
+
 CheckGate& PasswordGate() {
-  static CheckGate gate(std::max(1u, std::thread::hardware_concurrency()),
-                        32 * std::max(1u, std::thread::hardware_concurrency()),
-                        std::chrono::seconds(3));
+  static CheckGate gate(GateBounds().slots, GateBounds().queue, GateBounds().wait);
   return gate;
 }
 

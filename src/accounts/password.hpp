@@ -55,8 +55,20 @@ class CheckGate {
   std::size_t waiting_ = 0;
 };
 
-// The gate of every hash run of the process: one slot per core, 32 waiting per core, a wait of
-// three seconds at most.
+// The bounds PasswordGate is made with: by default one slot per core, 32 waiting per core, a
+// wait of three seconds at most.
+struct CheckGateBounds {
+  std::size_t slots;
+  std::size_t queue;
+  std::chrono::milliseconds wait;
+};
+CheckGateBounds DefaultPasswordGateBounds();
+
+// Replaces the bounds of PasswordGate; only before its first use (at start-up), later calls
+// change nothing.
+void SetPasswordGateBounds(const CheckGateBounds& bounds);
+
+// The gate of every hash run of the process.
 CheckGate& PasswordGate();
 
 // "$argon2id$v=19$m=...,t=...,p=...$<salt>$<hash>" with a fresh random salt; "" when hashing
