@@ -559,3 +559,21 @@ def logged_in(backoffice, mongo, names):
                         pytrace=False)
         session.operator = operator
         yield session
+
+
+# --- waiting ----------------------------------------------------------------------
+
+WAIT = 30  # seconds; the default bound of a wait, far above what a healthy run needs
+
+
+def wait_until(what, check, timeout=WAIT):
+    """The first true value of check(), polled until `timeout` seconds have passed; then the
+    test fails, naming what it waited for."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting for {what}")
+        time.sleep(0.02)

@@ -11,7 +11,7 @@ import urllib.parse
 import pytest
 from bson import Int64, ObjectId
 
-from conftest import Client, add_operator, free_port, scramble
+from conftest import Client, add_operator, free_port, scramble, wait_until
 
 BASE = "https://www.example.com"
 OPRD_INDEX = "oprd_bidding_v1"
@@ -45,15 +45,6 @@ def article_url(config, kind, record_id):
     """A public article URL as the public site makes it, with the server's keys."""
     raw = article_id(config, kind, record_id)
     return f"{BASE}/article/{kind}/{urllib.parse.quote_plus(raw, safe='-_.~')}.html"
-
-
-def wait_until(check, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not check():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 @pytest.fixture
@@ -385,14 +376,16 @@ def test_start_up_pass_checks_due_applications_and_mails_the_silent(
     standins_ctl.set_mode("monitor_tcp", silent=[down_port])
     try:
         server = backoffice_factory()
-        assert wait_until(lambda: apps.find_one({"_id": down}).get("checktime"), 30)
-        assert wait_until(lambda: apps.find_one({"_id": up}).get("checktime"), 5)
+        wait_until("the silent application checked",
+                   lambda: apps.find_one({"_id": down}).get("checktime"))
+        wait_until("the answering application checked",
+                   lambda: apps.find_one({"_id": up}).get("checktime"))
         assert "checktime" not in apps.find_one({"_id": paused})
 
         def mails(name):
             return [r for r in standins_ctl.records("mail")
                     if r["title"] == "Veltro维护平台异常监控通知--" + name]
-        assert wait_until(lambda: mails("down-" + tag), 10)
+        wait_until("the mail of the silent one", lambda: mails("down-" + tag))
         time.sleep(0.5)
         assert len(mails("down-" + tag)) == 1 and not mails("up-" + tag)
         [mail] = mails("down-" + tag)

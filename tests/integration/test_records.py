@@ -14,7 +14,7 @@ import pytest
 import redis
 from bson import Int64, ObjectId
 
-from conftest import Client, add_operator
+from conftest import Client, add_operator, wait_until
 
 COLL1, COLL2 = "bidding_one", "bidding_two"
 BASE = "https://www.example.com"
@@ -111,15 +111,6 @@ def wait_notices(ctl, name, since, record_id, count=1, timeout=10):
         if len(found) >= count or time.monotonic() > deadline:
             return found
         time.sleep(0.05)
-
-
-def wait_until(check, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not check():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 # --- lookups ---------------------------------------------------------------------
@@ -311,7 +302,8 @@ def test_save_writes_record_history_log_objects_and_notices(
     assert_payload(project, {"coll": COLL2, "infoid": record_id, "stype": "updateInfo"})
 
     assert redis_client.get(page_key) is None  # purged before the reply
-    assert wait_until(lambda: redis_client.get(detail_key) is None)  # in the background
+    # In the background.
+    wait_until("the detail purged", lambda: redis_client.get(detail_key) is None)
     assert redis_client.get(keep_key) == "cached"
     redis_client.delete(keep_key)
     qyxy_cache.delete(known)
@@ -465,7 +457,7 @@ def test_delete_removes_everywhere_and_keeps_the_record_in_the_log(
     for index in indexes:
         assert es.search(index, {"query": {"ids": {"values": [record_id]}}}) == [], index
     assert redis_client.get(page_key) is None
-    assert wait_until(lambda: redis_client.get(other_key) is None)
+    wait_until("the other key purged", lambda: redis_client.get(other_key) is None)
     [log] = list(change_log.find({"s_backupid": record_id}))
     assert log["s_type"] == 3 and log["s_modifyreason"] == "单条删除"
     assert log["modifyinfo"] == "删除数据"

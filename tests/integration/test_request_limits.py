@@ -12,11 +12,11 @@ import os
 import secrets
 import socket
 import tempfile
-import time
 
 import pytest
 import urllib3
 
+from conftest import wait_until
 from test_bulk import XLSX, upload, workbook
 
 pytestmark = pytest.mark.serial
@@ -34,17 +34,6 @@ def backoffice(backoffice_factory):
     return backoffice_factory(http_conns_per_addr=LIMIT, trusted_proxies=[PROXY],
                               http_head_timeout_ms=HEAD_MS, http_body_spill=SPILL,
                               http_body_memory=MEMORY)
-
-
-def wait_until(what, check, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"gave up waiting for {what}")
-        time.sleep(0.05)
 
 
 def connect(port, source="127.0.0.1"):
