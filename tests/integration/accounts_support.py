@@ -22,20 +22,22 @@ def new_level():
 
 
 def log_in(backoffice, email, password, client=None):
-    """(client, checked) after POST "/"."""
+    """(client, checked) after POST "/"; the login's reply is `client.login_reply`."""
     client = client or Client(backoffice.url)
     reply = client.post("/", data={"email": email, "pwd": password})
     assert reply.status_code == 200, reply.text
+    client.login_reply = reply
     return client, reply.json()["checked"]
 
 
-def operator(backoffice, mongo, names, role="0", password=None):
+def operator(backoffice, mongo, names, role="0", password=None, name="测试员"):
     """A stored operator (legacy scrambled password, as older installs hold) and a client
-    logged in as it; `client.operator` says who."""
+    logged in as it on the server `backoffice`; `client.operator` says who. Role "0" is the
+    super user."""
     op = add_operator(mongo, names, backoffice.config, new_email(), password or new_password(),
-                      role=role)
+                      name=name, role=role)
     client, checked = log_in(backoffice, op.email, op.password)
-    assert checked, op.email
+    assert checked, (op.email, client.login_reply.text)
     client.operator = op
     return client
 

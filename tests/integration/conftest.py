@@ -549,15 +549,10 @@ def add_operator(mongo, names, config, email, password, name="测试员", role="
 
 @pytest.fixture
 def logged_in(backoffice, mongo, names):
-    """A client logged in as a fresh operator; `logged_in.operator` is who."""
-    operator = add_operator(mongo, names, backoffice.config,
-                            f"op-{secrets.token_hex(4)}@example.com", "Pw-" + random_key(8))
-    with Client(backoffice.url) as session:
-        reply = session.post("/", data={"email": operator.email, "pwd": operator.password})
-        if reply.status_code != 200 or reply.json().get("checked") is not True:
-            pytest.fail(f"login of {operator.email} failed: {reply.status_code} {reply.text!r}",
-                        pytrace=False)
-        session.operator = operator
+    """A client logged in as a fresh super user; `logged_in.operator` is who."""
+    from accounts_support import operator  # it imports this module
+
+    with operator(backoffice, mongo, names) as session:
         yield session
 
 

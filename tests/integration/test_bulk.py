@@ -13,7 +13,7 @@ import openpyxl
 import pytest
 from bson import Int64, ObjectId
 
-from conftest import Client, add_operator
+from accounts_support import operator
 from test_records import assert_payload, last_seq, notices, wait_notices
 
 COLL1, COLL2 = "bulk_one", "bulk_two"
@@ -261,10 +261,7 @@ def test_unusable_node_settings_refuse_the_whole_save(
         vtmgo={"vtaddr": stack.mongo_addr, "vtdbsize": 2, "vtdbname": names.vt,
                "vtcollname1": COLL1, "vtcollname2": COLL2},
         vt_pro_node={"port": 1})
-    operator = add_operator(mongo, names, server.config, f"op-{ObjectId()}@example.com",
-                            "Pw-nodes-1")
-    with Client(server.url) as session:
-        session.post("/", data={"email": operator.email, "pwd": operator.password})
+    with operator(server, mongo, names) as session:
         ids = [add_record(vt[COLL1]) for _ in range(2)]
         for path, rows in (("/service/vt/modifySave", [{"_id": i, "title": "不应写入"}
                                                        for i in ids]),
@@ -362,10 +359,7 @@ def test_progress_counts_the_operators_rows(logged_in, backoffice, mongo, names,
     assert progress["kind"] == "delete" and progress["running"] is False
     assert (progress["total"], progress["done"], progress["failed"]) == (4, 4, 1)
     # Another operator sees only their own.
-    other = add_operator(mongo, names, backoffice.config, f"op-{ObjectId()}@example.com",
-                         "Pw-other-1")
-    with Client(backoffice.url) as session:
-        session.post("/", data={"email": other.email, "pwd": other.password})
+    with operator(backoffice, mongo, names) as session:
         assert session.get("/service/vt/bulk/progress").json()["running"] is False
         assert "total" not in session.get("/service/vt/bulk/progress").json()
 

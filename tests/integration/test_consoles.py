@@ -11,6 +11,7 @@ import urllib.parse
 import pytest
 from bson import Int64, ObjectId
 
+from accounts_support import operator
 from conftest import Client, add_operator, free_port, scramble, wait_until
 
 BASE = "https://www.example.com"
@@ -393,10 +394,7 @@ def test_start_up_pass_checks_due_applications_and_mails_the_silent(
         assert f"ip-port：{host}:{down_port}，" in mail["body"]
 
         # The registry page shows what the last check gave.
-        operator = add_operator(mongo, names, server.config, f"op-{tag}@example.com", "Pw-" + tag)
-        with Client(server.url) as session:
-            assert session.post("/", data={"email": operator.email,
-                                           "pwd": operator.password}).json()["checked"] is True
+        with operator(server, mongo, names) as session:
             reply = post(session, "/service/app/monitor/list", identity=tag)
         states = {a["name"]: a.get("probe") for a in reply["data"]}
         assert states == {"up-" + tag: "answered", "down-" + tag: "unanswered",

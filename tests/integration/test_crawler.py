@@ -14,7 +14,7 @@ import pytest
 import redis
 from bson import Int64, ObjectId
 
-from conftest import Client, add_operator
+from accounts_support import operator
 
 BASE = "https://www.example.com"
 # The data a page gives its script: a JSON block, never an inline script.
@@ -344,11 +344,7 @@ def test_failed_insert_keeps_the_warning_open(backoffice_factory, stack, names, 
     server = backoffice_factory(vtmgo={"vtaddr": "127.0.0.1:1", "vtdbsize": 2,
                                        "vtdbname": names.vt, "vtcollname1": "bidding",
                                        "vtcollname2": "bidding_back"})
-    operator = add_operator(mongo, names, server.config, f"op-{ObjectId()}@example.com",
-                            "Pw-insert-fails")
-    with Client(server.url) as session:
-        assert session.post("/", data={"email": operator.email,
-                                       "pwd": operator.password}).json()["checked"] is True
+    with operator(server, mongo, names) as session:
         warning_id = add_warning(lua, "insert-fails")
         href = f"https://src.example.org/{ObjectId()}"
         reply = saved(session, warning_id, 3, update={"title": "发不出去", "href": href})
@@ -362,11 +358,7 @@ def test_failed_insert_keeps_the_warning_open(backoffice_factory, stack, names, 
 def test_unusable_node_setting_ends_with_an_empty_reply(backoffice_factory, names, mongo, lua,
                                                          vt, change_log):
     server = backoffice_factory(indexNode={"port": 1})
-    operator = add_operator(mongo, names, server.config, f"op-{ObjectId()}@example.com",
-                            "Pw-no-index-node")
-    with Client(server.url) as session:
-        assert session.post("/", data={"email": operator.email,
-                                       "pwd": operator.password}).json()["checked"] is True
+    with operator(server, mongo, names) as session:
         record_id = add_record(vt)
         warning_id = add_warning(lua, "no-node")
         reply = session.post("/lua/spiersave", data={

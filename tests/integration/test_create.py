@@ -13,7 +13,8 @@ import time
 import pytest
 from bson import Int64, ObjectId
 
-from conftest import Client, add_operator, free_port
+from accounts_support import operator as login
+from conftest import free_port
 
 COLL = "bidding"  # the first record collection of the default configuration
 BASE = "https://www.example.com"
@@ -236,14 +237,6 @@ def test_cleaning_preview_shows_what_a_save_stores(logged_in):
                      "rep": True}
     reply = logged_in.get("/service/vt/create/preview", params={"detail": "x"})
     assert reply.status_code == 200 and reply.content == b""
-
-
-def login(server, mongo, names):
-    operator = add_operator(mongo, names, server.config, f"op-{ObjectId()}@example.com", "Pw-x")
-    session = Client(server.url)
-    reply = session.post("/", data={"email": operator.email, "pwd": operator.password})
-    assert reply.json().get("checked") is True, reply.text
-    return session
 
 
 def test_upload_failures_are_logged_and_the_record_stays(backoffice_factory, mongo, names, vt):

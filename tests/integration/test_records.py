@@ -14,7 +14,8 @@ import pytest
 import redis
 from bson import Int64, ObjectId
 
-from conftest import Client, add_operator, wait_until
+from accounts_support import operator
+from conftest import wait_until
 
 COLL1, COLL2 = "bidding_one", "bidding_two"
 BASE = "https://www.example.com"
@@ -489,22 +490,13 @@ def test_delete_refuses_a_malformed_id(logged_in, vt, change_log, redis_client, 
 # --- a missing node setting ------------------------------------------------------
 
 
-def login(server, mongo, names):
-    operator = add_operator(mongo, names, server.config, f"op-{ObjectId()}@example.com",
-                            "Pw-missing-node")
-    session = Client(server.url)
-    reply = session.post("/", data={"email": operator.email, "pwd": operator.password})
-    assert reply.json().get("checked") is True, reply.text
-    return session
-
-
 def test_missing_node_setting_keeps_the_write_and_ends_with_an_empty_reply(
         backoffice_factory, stack, names, mongo, vt, change_log):
     server = backoffice_factory(
         vtmgo={"vtaddr": stack.mongo_addr, "vtdbsize": 2, "vtdbname": names.vt,
                "vtcollname1": COLL1, "vtcollname2": COLL2},
         indexNode=None, vt_pro_node={"port": 1})
-    with login(server, mongo, names) as session:
+    with operator(server, mongo, names) as session:
         saved_id = add_record(vt[COLL1])
         reply = session.post("/service/vt/save", data={
             "id": saved_id, "coll": COLL1, "data": json.dumps({"title": "已写入"}),

@@ -15,7 +15,8 @@ import pytest
 import requests
 from bson import Int64, ObjectId
 
-from conftest import REPO, Client, add_operator
+from accounts_support import operator
+from conftest import REPO
 
 BASE = "https://www.example.com"
 BOUNDARY_ID = "5a862e7040d2d9bbe88e3b1f"
@@ -56,16 +57,6 @@ def vt(mongo, names):
 @pytest.fixture
 def main_db(mongo, names):
     return mongo[names.main]
-
-
-def login(server, mongo, names):
-    operator = add_operator(mongo, names, server.config, f"op-{ObjectId()}@example.com",
-                            "Pw-repair-tools", name="修复员")
-    session = Client(server.url)
-    reply = session.post("/", data={"email": operator.email, "pwd": operator.password})
-    assert reply.json().get("checked") is True, reply.text
-    session.operator = operator
-    return session
 
 
 def post(client, path, parts=None, **form):
@@ -240,7 +231,7 @@ def test_failures_answer_their_text_and_leave_the_record(
 
 def test_object_store_refusal(backoffice_factory, stack, names, mongo, vt):
     server = backoffice_factory(oss_accesskeysecret="wrong-secret")
-    with login(server, mongo, names) as session:
+    with operator(server, mongo, names) as session:
         record_id = str(vt["bidding"].insert_one({"title": "t"}).inserted_id)
         reply = upfile(session, record_id, [{"filename": "a.pdf"}], [("a.pdf", b"a")])
         assert reply == {"rep": False, "msg": "文件上传oss失败"}
@@ -291,7 +282,7 @@ def test_fetches_reach_only_allowed_or_public_addresses(
 def test_an_empty_allow_list_refuses_the_stand_ins_too(
         backoffice_factory, names, mongo, vt, web):
     server = backoffice_factory(fetch_allow=[])
-    with login(server, mongo, names) as session:
+    with operator(server, mongo, names) as session:
         record_id = str(vt["bidding"].insert_one({"title": "t"}).inserted_id)
         before = len(web.requests)
         reply = upfile(session, record_id,
@@ -323,7 +314,7 @@ def test_a_repair_out_of_time_keeps_what_was_stored_and_names_the_rest(
     server = backoffice_factory(upfile_request_timeout_s=2)
     slow = f"{web.base}/slow/slow.pdf?seconds=8"
     never = f"{web.base}/file/never.pdf?tag={ObjectId()}"
-    with login(server, mongo, names) as session:
+    with operator(server, mongo, names) as session:
         record_id = str(vt["bidding"].insert_one({"title": "t"}).inserted_id)
         reply = upfile(session, record_id,
                        [{"filename": "quick.pdf"}, {"filename": "slow.pdf", "org_url": slow},
@@ -428,7 +419,7 @@ def test_delete_in_both_clusters_reports_the_first(
     server = backoffice_factory(elasticsearch=stack.es if first_up else down,
                                 elasticsearch1=down if first_up else stack.es,
                                 elasticPoolSize=1)
-    with login(server, mongo, names) as session:
+    with operator(server, mongo, names) as session:
         value = "b_y"
         reply = post(session, "/service/vt/repair/es/del/byField", field="spidercode",
                      data=value, count="2")

@@ -25,8 +25,9 @@ import redis
 import requests
 from bson import ObjectId
 
-from conftest import (REPO, STACK, Client, Stack, add_operator, backoffice_config, free_port,
-                      random_key, start_backoffice)
+from accounts_support import operator
+from conftest import (REPO, STACK, Stack, add_operator, backoffice_config, free_port, random_key,
+                      start_backoffice)
 
 pytestmark = pytest.mark.serial
 
@@ -136,15 +137,6 @@ def start_server(stack, stores, names, tmp_path):
     yield start
     for server in servers:
         server.stop()
-
-
-def login(server, pmongo, names):
-    operator = add_operator(pmongo, names, server.config,
-                            f"op-{secrets.token_hex(4)}@example.com", "Pw-" + random_key(8))
-    client = Client(server.url)
-    reply = client.post("/", data={"email": operator.email, "pwd": operator.password})
-    assert reply.status_code == 200 and reply.json().get("checked") is True, reply.text
-    return client
 
 
 def rss_kb(pid):
@@ -391,7 +383,7 @@ def test_store_outage_gives_failure_replies_in_time_and_recovers(
     # Few handler threads, so that requests held by a hung store would soon leave none.
     workers = 4
     server = start_server(http_workers=workers)
-    client = login(server, pmongo, names)
+    client = operator(server, pmongo, names)
     store = StoreRequests(service, client, pmongo, predis, names)
     store.up(0, REPLY_BOUND)
 

@@ -6,22 +6,13 @@ import socket
 from pathlib import Path
 
 import pytest
-from bson import ObjectId
 
-from conftest import Client, add_operator
+from accounts_support import operator
+from conftest import Client
 
 TEMPLATES = Path(__file__).resolve().parents[2] / "web" / "templates"
 POLICY = ("script-src 'self'; style-src 'self' 'unsafe-inline'; object-src 'none'; "
           "frame-ancestors 'none'; base-uri 'self'")
-
-
-def login(server, mongo, names):
-    operator = add_operator(mongo, names, server.config, f"hdr-{ObjectId()}@example.com",
-                            "Pw-headers-1")
-    session = Client(server.url)
-    reply = session.post("/", data={"email": operator.email, "pwd": operator.password})
-    assert reply.json().get("checked") is True, reply.text
-    return session, reply
 
 
 def assert_careful(reply, what):
@@ -31,7 +22,7 @@ def assert_careful(reply, what):
 
 
 def test_every_kind_of_reply_carries_the_policy(backoffice, client, mongo, names):
-    session, _ = login(backoffice, mongo, names)
+    session = operator(backoffice, mongo, names)
     with session:
         cases = [
             ("login page", client.get("/"), "text/html"),
@@ -57,9 +48,9 @@ def test_cookies_are_secure_only_on_an_https_site(backoffice_factory, mongo, nam
     server = backoffice_factory(**({"https": True} if https else {}))
     with Client(server.url) as client:
         [fresh] = session_cookies(client.get("/front/index"))
-        session, logged = login(server, mongo, names)
+        session = operator(server, mongo, names)
         session.close()
-        [renewed] = session_cookies(logged)
+        [renewed] = session_cookies(session.login_reply)
     for cookie in (fresh, renewed):
         attributes = [a.strip() for a in cookie.split(";")]
         assert ("Secure" in attributes) is https, cookie
