@@ -208,13 +208,7 @@ def test_rows_refused_before_any_step(logged_in, vt, change_log, row):
     assert change_log.count_documents({"s_backupid": row["_id"]}) == 0
 
 
-def test_saves_answer_only_posts_and_undecodable_data_is_no_rows(logged_in):
-    for path in ("/service/vt/modifySave", "/service/vt/delSave"):
-        reply = logged_in.get(path, params={"data": "[]"})
-        assert reply.status_code == 405 and reply.headers["Allow"] == "POST", path
-    for path in ("/service/vt/bulk/preview", "/service/vt/bulk/failedRows"):
-        reply = logged_in.get(path, params={"data": "[]"})
-        assert reply.status_code == 200 and reply.content == b"", path
+def test_undecodable_data_is_no_rows(logged_in):
     for data in ("not json", '{"_id": 1}', '[{"_id": "x"}, 3]'):
         reply = logged_in.post("/service/vt/modifySave", data={"data": data})
         assert reply.json() == {"rep": True}, data

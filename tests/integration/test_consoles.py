@@ -153,10 +153,6 @@ def test_save_of_removals_alone_and_its_refusals(logged_in, oprd, es, index_entr
                  {"id": record_id, "data": "{}"},                     # nothing to change
                  {"id": record_id, "data": "not json"}]:
         assert post(logged_in, "/service/oprd/modify/save", **form) == {"rep": False}, form
-    # Changes come as POST only.
-    reply = logged_in.get("/service/oprd/modify/save",
-                          params={"id": record_id, "data": json.dumps({"title": "x"})})
-    assert reply.status_code == 405 and reply.headers["Allow"] == "POST"
     assert coll.find_one({"_id": ObjectId(record_id)}) == before
     assert oprd["oprd_log"].count_documents({}) == logs
 
@@ -165,9 +161,6 @@ def test_delete_logs_the_whole_record_first_and_removes_the_index_entry(
         logged_in, oprd, es, index_entries):
     record_id = add_oprd(oprd["oprd_bidding"], title="待删除")
     index_entries(record_id, {"title": "待删除"})
-    assert logged_in.get("/service/oprd/del", params={"_id": record_id}).status_code == 405
-    assert oprd["oprd_bidding"].count_documents({"_id": ObjectId(record_id)}) == 1
-
     assert post(logged_in, "/service/oprd/del", _id=record_id) == {"rep": True}
     assert oprd["oprd_bidding"].count_documents({"_id": ObjectId(record_id)}) == 0
     assert index_entry(es, record_id) is None
@@ -244,9 +237,6 @@ def test_find_info_refusals_are_not_logged(logged_in, backoffice, bidding, find_
         assert post(logged_in, "/service/vt/find/info", identity=identity) == {
             "msg": msg, "rep": False}, identity
     assert find_log.count_documents({}) == before
-    # The lookup writes its log: other methods are refused.
-    reply = logged_in.get("/service/vt/find/info", params={"identity": record_id})
-    assert reply.status_code == 405 and reply.headers["Allow"] == "POST"
 
 
 def test_site_list_searches_by_pattern_and_pages(logged_in, mongo, names):
@@ -349,10 +339,6 @@ def test_registry_refusals_write_nothing(logged_in, apps):
     name = "apos-" + str(ObjectId())
     assert post(logged_in, "/service/app/monitor/create",
                 data=app_data(name=name).replace('"', "'")) == {"rep": True}
-    for path in ["/service/app/monitor/create", "/service/app/monitor/edit",
-                 "/service/app/monitor/del"]:
-        reply = logged_in.get(path, params={"data": app_data(name="get-" + name), "id": "x"})
-        assert reply.status_code == 405 and reply.headers["Allow"] == "POST", path
     assert apps.count_documents({}) == before + 1
 
 

@@ -387,15 +387,6 @@ def test_bulk_marking(logged_in, lua):
     assert warning(lua, third)["ok"] is False
 
 
-@pytest.mark.parametrize("path", ["/lua/spiersave", "/lua/spiderupdate"])
-def test_changes_come_only_by_post(logged_in, lua, path):
-    warning_id = add_warning(lua, "get")
-    reply = logged_in.get(path, params={"id": warning_id, "ids": warning_id, "stype": "2",
-                                        "state": "2"})
-    assert reply.status_code == 405 and reply.headers["Allow"] == "POST"
-    assert warning(lua, warning_id)["ok"] is False
-
-
 # --- data search ---------------------------------------------------------------------
 
 

@@ -216,8 +216,6 @@ def test_new_save_refusals_write_nothing(logged_in, vt, change_log, standins_ctl
     for name, form in cases:
         assert post(logged_in, "/service/vt/newSave", detail=body, contenthtml=body,
                     reasons="r", **form) == {"rep": False}, name
-    reply = logged_in.get("/service/vt/newSave", params={"data": "{}", "detail": body})
-    assert reply.status_code == 405 and reply.headers["Allow"] == "POST"
     assert vt[COLL].count_documents({}) == before
     assert change_log.count_documents({}) == logs
     assert not [r for r in since.records("upload") if r.get("text") == body]
@@ -337,8 +335,6 @@ def test_publish_refusals_write_nothing(logged_in, vt, change_log):
     for data in ["[1]", "x", "true", "", "null"]:
         assert post(logged_in, "/service/vt/repair/pubSave", data=data) == {"rep": False}, data
     assert post(logged_in, "/service/vt/repair/pubSave") == {"rep": False}
-    reply = logged_in.get("/service/vt/repair/pubSave", params={"data": "{}"})
-    assert reply.status_code == 405 and reply.headers["Allow"] == "POST"
     assert vt[COLL].count_documents({}) == before
     assert change_log.count_documents({}) == logs
 
@@ -382,11 +378,6 @@ def test_flag_refusals_write_nothing(logged_in, vt, change_log):
     for name, form, msg in cases:
         assert post(logged_in, "/service/vt/editRepeat/save", coll=COLL, **form) == {
             "msg": msg, "rep": False}, name
-    for path, status in [("/service/vt/editRepeat/save", 405), ("/service/vt/editRepeat", 200)]:
-        reply = logged_in.get(path, params={"_id": one, "coll": COLL, "etype": "-1",
-                                            "rid": good_rid})
-        assert reply.status_code == status, path
-        assert reply.content == b"" if status == 200 else reply.headers["Allow"] == "POST", path
     assert vt[COLL].find_one({"_id": ObjectId(one)})["extracttype"] == 1
     assert vt[COLL].find_one({"_id": ObjectId(dup)})["repeat_id"] == "r"
     assert change_log.count_documents({"s_backupid": {"$in": [one, dup, "abc", ""]}}) == 0

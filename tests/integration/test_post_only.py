@@ -1,8 +1,9 @@
 """No GET changes data: every route of the server, called with GET by the super user with
-plausible parameters. Routes that change data answer 405 with "Allow: POST"; the others may
-answer as they like. Whatever they answer, nothing the module's server can reach changes: its
-databases, its Redis keys, its index entries, and what the stand-ins received for its records
-or from its UDP address.
+plausible parameters. Routes that change data answer 405 with "Allow: POST"; lookups that answer
+posts only give an empty 200; the others may answer as they like. Whatever they answer, nothing
+the module's server can reach changes: its databases, its Redis keys, its index entries, and
+what the stand-ins received for its records or from its UDP address. This table is the one place
+that checks the method of a route.
 """
 import json
 import pickle
@@ -17,6 +18,11 @@ from bson import Int64, ObjectId
 from conftest import REPO
 
 OPRD_INDEX = "oprd_bidding_v1"  # fixed by the server, shared by every module
+
+# What a GET gets.
+REFUSED = "405 with Allow: POST"  # the route changes data
+EMPTY = "an empty 200"  # a lookup that answers posts only
+SERVED = "anything but 405"
 
 
 @pytest.fixture(scope="module")
@@ -74,116 +80,117 @@ def seeded(mongo, names, es, stack, backoffice):
 
 
 def routes(s):
-    """(path, GET parameters, changes data) of every route; the logout comes last, as it ends
-    the session the others use."""
+    """(path, GET parameters, what the GET gets) of every route; the logout comes last, as it
+    ends the session the others use."""
     m, rec = s["marker"], s["record"]
     record_json = json.dumps({"title": "新" + m, "href": "https://src.example.org/n/" + m,
                               "site": "站点", "publishtime": "1700000000"}, ensure_ascii=False)
     app_json = json.dumps({"name": m, "ip_port": "10.0.0.9:81", "leader": "乙",
                            "mail": "b@example.com", "timing": "1h", "stype": 1, "status": 1})
     return [
-        ("/", {"email": m, "pwd": m}, False),
-        ("/front/index", {}, False),
-        ("/front/updatepwd", {"id": s["victim"], "pwd": "Get-Pw-" + m}, True),
-        ("/front/user", {}, False),
-        ("/front/user/del", {"_id": s["victim"]}, True),
+        ("/", {"email": m, "pwd": m}, SERVED),
+        ("/front/index", {}, SERVED),
+        ("/front/updatepwd", {"id": s["victim"], "pwd": "Get-Pw-" + m}, REFUSED),
+        ("/front/user", {}, SERVED),
+        ("/front/user/del", {"_id": s["victim"]}, REFUSED),
         ("/front/user/save", {"_id": "", "name": m, "email": m + "@evil.example", "role": "0",
-                              "pwd": "Get-Pw-" + m}, True),
+                              "pwd": "Get-Pw-" + m}, REFUSED),
         ("/front/user/save", {"_id": s["victim"], "name": m, "email": m + "@example.com",
-                              "role": "0", "pwd": ""}, True),
-        ("/front/menu", {}, False),
-        ("/front/menu/save", {"id": s["menu"], "name": m, "href": "/" + m, "css": m}, True),
-        ("/front/menu/save", {"id": "", "name": m, "href": "/" + m, "css": m}, True),
-        ("/front/menu/del", {"_id": s["menu"]}, True),
-        ("/front/menuSecond", {"id": s["menu"]}, False),
+                              "role": "0", "pwd": ""}, REFUSED),
+        ("/front/menu", {}, SERVED),
+        ("/front/menu/save", {"id": s["menu"], "name": m, "href": "/" + m, "css": m}, REFUSED),
+        ("/front/menu/save", {"id": "", "name": m, "href": "/" + m, "css": m}, REFUSED),
+        ("/front/menu/del", {"_id": s["menu"]}, REFUSED),
+        ("/front/menuSecond", {"id": s["menu"]}, SERVED),
         ("/front/menuSecond/save", {"id": s["entry"], "pid": s["menu"], "name": m,
-                                    "href": "/" + m, "css": m}, True),
-        ("/front/menuSecond/del", {"_id": s["entry"]}, True),
-        ("/front/personalMenu", {}, False),
-        ("/front/role", {}, False),
-        ("/front/role/save", {"_id": s["role"], "role_name": m, "role_level": "0"}, False),
-        ("/front/role/edit/" + s["level"], {}, False),
-        ("/front/role/first", {}, False),
-        ("/front/role/second", {"_pid": s["menu"]}, False),
+                                    "href": "/" + m, "css": m}, REFUSED),
+        ("/front/menuSecond/del", {"_id": s["entry"]}, REFUSED),
+        ("/front/personalMenu", {}, SERVED),
+        ("/front/role", {}, SERVED),
+        ("/front/role/save", {"_id": s["role"], "role_name": m, "role_level": "0"}, SERVED),
+        ("/front/role/edit/" + s["level"], {}, SERVED),
+        ("/front/role/first", {}, SERVED),
+        ("/front/role/second", {"_pid": s["menu"]}, SERVED),
         ("/front/role/edit/save", {"_id": s["menu"], "role": s["level"], "secondStr": "[]",
-                                   "secondStr1": json.dumps([s["entry"]])}, True),
-        ("/front/role/edit/del", {"_id": s["menu"], "role": s["level"]}, True),
-        ("/front/role/second/edit", {"_id": s["menu"], "mark": "1", "role": s["level"]}, False),
-        ("/service/vt/repair", {}, False),
-        ("/service/vt/searchID", {"_id": rec}, False),
+                                   "secondStr1": json.dumps([s["entry"]])}, REFUSED),
+        ("/front/role/edit/del", {"_id": s["menu"], "role": s["level"]}, REFUSED),
+        ("/front/role/second/edit", {"_id": s["menu"], "mark": "1", "role": s["level"]}, SERVED),
+        ("/service/vt/repair", {}, SERVED),
+        ("/service/vt/searchID", {"_id": rec}, EMPTY),
         ("/service/vt/searchVturl", {"vturl": "https://www.example.com/article/content/x.html"},
-         False),
-        ("/service/vt/searchSha", {"sha": m}, False),
-        ("/service/vt/edit", {"id": rec, "coll": "bidding"}, False),
-        ("/service/vt/editRepeat", {"_id": rec, "coll": "bidding"}, False),
+         EMPTY),
+        ("/service/vt/searchSha", {"sha": m}, EMPTY),
+        ("/service/vt/edit", {"id": rec, "coll": "bidding"}, SERVED),
+        ("/service/vt/editRepeat", {"_id": rec, "coll": "bidding"}, EMPTY),
         ("/service/vt/editRepeat/save", {"_id": rec, "coll": "bidding", "etype": "-1",
-                                         "rid": s["other"]}, True),
-        ("/service/vt/delete", {"_id": rec, "coll": "bidding"}, True),
+                                         "rid": s["other"]}, REFUSED),
+        ("/service/vt/delete", {"_id": rec, "coll": "bidding"}, REFUSED),
         ("/service/vt/save", {"id": rec, "coll": "bidding", "data": json.dumps({"title": m}),
-                              "modifyinfo": json.dumps({"title": True}), "reasons": m}, True),
+                              "modifyinfo": json.dumps({"title": True}), "reasons": m}, REFUSED),
         ("/service/vt/save", {"id": rec, "coll": "bidding_modify_record",
                               "data": json.dumps({"modify": m}),
-                              "modifyinfo": json.dumps({"modify": True})}, True),
-        ("/service/vt/create", {}, False),
-        ("/service/vt/create/preview", {"detail": "<p>" + m + "</p>"}, False),
+                              "modifyinfo": json.dumps({"modify": True})}, REFUSED),
+        ("/service/vt/create", {}, SERVED),
+        ("/service/vt/create/preview", {"detail": "<p>" + m + "</p>"}, SERVED),
         ("/service/vt/newSave", {"data": record_json, "detail": "<p>正文" + m + "</p>",
-                                 "contenthtml": "<p>" + m + "</p>", "reasons": m}, True),
-        ("/service/vt/bulk_repair", {}, False),
-        ("/service/vt/importData", {}, False),
-        ("/service/vt/importData1", {}, False),
-        ("/service/vt/modifySave", {"data": json.dumps([{"_id": rec, "title": m}])}, True),
-        ("/service/vt/delSave", {"data": json.dumps([{"_id": rec}])}, True),
-        ("/service/vt/modifyRecord", {}, False),
+                                 "contenthtml": "<p>" + m + "</p>", "reasons": m}, REFUSED),
+        ("/service/vt/bulk_repair", {}, SERVED),
+        ("/service/vt/importData", {}, SERVED),
+        ("/service/vt/importData1", {}, SERVED),
+        ("/service/vt/modifySave", {"data": json.dumps([{"_id": rec, "title": m}])}, REFUSED),
+        ("/service/vt/delSave", {"data": json.dumps([{"_id": rec}])}, REFUSED),
+        ("/service/vt/modifyRecord", {}, SERVED),
         ("/service/vt/bulk/preview", {"kind": "delete", "data": json.dumps([{"_id": rec}])},
-         False),
-        ("/service/vt/bulk/progress", {}, False),
-        ("/service/vt/bulk/failedRows", {"data": json.dumps([{"_id": rec, "err": m}])}, False),
-        ("/service/vt/repair/pro", {}, False),
-        ("/service/vt/repair/queryPro", {"pid": s["project"]}, False),
-        ("/service/vt/repair/queryPid", {"sid": rec}, False),
+         EMPTY),
+        ("/service/vt/bulk/progress", {}, SERVED),
+        ("/service/vt/bulk/failedRows", {"data": json.dumps([{"_id": rec, "err": m}])},
+         EMPTY),
+        ("/service/vt/repair/pro", {}, SERVED),
+        ("/service/vt/repair/queryPro", {"pid": s["project"]}, EMPTY),
+        ("/service/vt/repair/queryPid", {"sid": rec}, EMPTY),
         ("/service/vt/repair/pro/save", {"pid": s["project"], "oldData": "{}",
                                          "newData": json.dumps({"buyer": m}),
-                                         "modifyinfo": json.dumps({"buyer": True})}, True),
-        ("/service/vt/repair/pro/record", {}, False),
-        ("/service/vt/repair/newAdd", {}, False),
-        ("/service/vt/repair/pubSave", {"data": record_json}, True),
-        ("/service/vt/repair/bulkAdd/imp", {}, False),
-        ("/service/vt/repair/bulkAdd", {}, False),
-        ("/service/vt/repair/redis", {}, False),
+                                         "modifyinfo": json.dumps({"buyer": True})}, REFUSED),
+        ("/service/vt/repair/pro/record", {}, SERVED),
+        ("/service/vt/repair/newAdd", {}, SERVED),
+        ("/service/vt/repair/pubSave", {"data": record_json}, REFUSED),
+        ("/service/vt/repair/bulkAdd/imp", {}, SERVED),
+        ("/service/vt/repair/bulkAdd", {}, SERVED),
+        ("/service/vt/repair/redis", {}, SERVED),
         ("/service/vt/repair/upfile", {"identity": rec, "isCover": "true", "files": json.dumps(
-            [{"filename": m + ".txt", "org_url": "http://127.0.0.1:9/" + m}])}, False),
-        ("/service/vt/repair/upfile/record", {}, False),
-        ("/service/vt/repair/es/del", {}, False),
-        ("/service/vt/repair/es/del/record", {}, False),
-        ("/service/vt/repair/es/count/byField", {"field": "spidercode", "data": m}, False),
+            [{"filename": m + ".txt", "org_url": "http://127.0.0.1:9/" + m}])}, SERVED),
+        ("/service/vt/repair/upfile/record", {}, SERVED),
+        ("/service/vt/repair/es/del", {}, SERVED),
+        ("/service/vt/repair/es/del/record", {}, SERVED),
+        ("/service/vt/repair/es/count/byField", {"field": "spidercode", "data": m}, SERVED),
         ("/service/vt/repair/es/del/byField", {"field": "spidercode", "data": m, "count": "1"},
-         True),
-        ("/service/oprd/modify", {}, False),
-        ("/service/oprd/find/id", {"_id": s["oprd"]}, False),
+         REFUSED),
+        ("/service/oprd/modify", {}, SERVED),
+        ("/service/oprd/find/id", {"_id": s["oprd"]}, SERVED),
         ("/service/oprd/find/url", {"url": "https://www.example.com/article/content/x.html"},
-         False),
-        ("/service/oprd/del", {"_id": s["oprd"]}, True),
-        ("/service/oprd/modify/save", {"id": s["oprd"], "data": json.dumps({"title": m})}, True),
-        ("/service/vt/find", {}, False),
-        ("/service/vt/find/info", {"identity": rec}, True),
-        ("/service/vt/site", {"identity": m}, False),
-        ("/service/app/monitor/list", {}, False),
-        ("/service/app/monitor/create", {"data": app_json}, True),
-        ("/service/app/monitor/edit", {"id": s["app"], "data": app_json}, True),
-        ("/service/app/monitor/del", {"id": s["app"]}, True),
-        ("/lua/spiderwarn", {}, False),
-        ("/lua/spideredit", {"id": s["warning"]}, False),
+         SERVED),
+        ("/service/oprd/del", {"_id": s["oprd"]}, REFUSED),
+        ("/service/oprd/modify/save", {"id": s["oprd"], "data": json.dumps({"title": m})}, REFUSED),
+        ("/service/vt/find", {}, SERVED),
+        ("/service/vt/find/info", {"identity": rec}, REFUSED),
+        ("/service/vt/site", {"identity": m}, SERVED),
+        ("/service/app/monitor/list", {}, SERVED),
+        ("/service/app/monitor/create", {"data": app_json}, REFUSED),
+        ("/service/app/monitor/edit", {"id": s["app"], "data": app_json}, REFUSED),
+        ("/service/app/monitor/del", {"id": s["app"]}, REFUSED),
+        ("/lua/spiderwarn", {}, SERVED),
+        ("/lua/spideredit", {"id": s["warning"]}, SERVED),
         ("/lua/spiersave", {"id": s["warning"], "stype": "2", "bid": rec, "reasons": m,
-                            "update": json.dumps({"title": m}), "modifyinfo": "{}"}, True),
+                            "update": json.dumps({"title": m}), "modifyinfo": "{}"}, REFUSED),
         ("/lua/spiersave", {"id": s["warning"], "stype": "1", "bid": rec, "reasons": m,
                             "update": json.dumps({"title": m}),
-                            "modifyinfo": json.dumps({"title": True})}, True),
-        ("/lua/spiderupdate", {"ids": s["warning"], "state": "4"}, True),
-        ("/lua/datafind", {}, False),
-        ("/lua/searchdata", {"stype": "title", "text": m}, False),
-        ("/lua/dataview", {"coll": "lua-spider_warn_err", "id": s["warning"]}, False),
-        ("/healthz", {}, False),
-        ("/front/logout", {}, False),
+                            "modifyinfo": json.dumps({"title": True})}, REFUSED),
+        ("/lua/spiderupdate", {"ids": s["warning"], "state": "4"}, REFUSED),
+        ("/lua/datafind", {}, SERVED),
+        ("/lua/searchdata", {"stype": "title", "text": m}, SERVED),
+        ("/lua/dataview", {"coll": "lua-spider_warn_err", "id": s["warning"]}, SERVED),
+        ("/healthz", {}, SERVED),
+        ("/front/logout", {}, SERVED),
     ]
 
 
@@ -268,13 +275,14 @@ def test_no_get_changes_anything(backoffice, logged_in, mongo, names, es, stack,
     since = standins_seq(standins_ctl)
 
     wrong = []
-    for path, params, changes in routes(seeded):
+    for path, params, want in routes(seeded):
         reply = logged_in.get(path, params=params)
-        if changes:
-            if reply.status_code != 405 or reply.headers.get("Allow") != "POST":
-                wrong.append((path, reply.status_code, reply.headers.get("Allow")))
-        elif reply.status_code == 405:
-            wrong.append((path, reply.status_code, "takes GET"))
+        got = {REFUSED: reply.status_code == 405 and reply.headers.get("Allow") == "POST",
+               EMPTY: reply.status_code == 200 and reply.content == b"",
+               SERVED: reply.status_code != 405}[want]
+        if not got:
+            wrong.append((path, want, reply.status_code, reply.headers.get("Allow"),
+                          reply.content[:80]))
     assert wrong == []
 
     # Background work a handler might have started (cache purges, notices) gets time to show.

@@ -148,20 +148,6 @@ def test_lookup_refusals(logged_in, path, form, msg):
     assert post(logged_in, path, **form) == {"msg": msg, "rep": False}
 
 
-@pytest.mark.parametrize("path,status", [
-    ("/service/vt/searchID", 200), ("/service/vt/searchSha", 200),
-    ("/service/vt/searchVturl", 200),
-    # Routes that change data refuse other methods before their handler runs.
-    ("/service/vt/save", 405), ("/service/vt/delete", 405)])
-def test_actions_answer_only_posts(logged_in, path, status):
-    reply = logged_in.get(path, params={"_id": "5f1a2b3c4d5e6f7a8b9c0d1e", "sha": "x"})
-    assert reply.status_code == status
-    if status == 200:
-        assert reply.content == b""
-    else:
-        assert reply.headers["Allow"] == "POST"
-
-
 def test_lookup_by_fingerprint_reads_bidding_and_gives_twenty(logged_in, vt):
     sha = ObjectId().binary.hex() * 3  # unique to this test
     ids = {add_record(vt["bidding"], s_sha=sha, title=f"指纹 {n}", buyer="不返回")
