@@ -373,7 +373,8 @@ def test_start_up_pass_checks_due_applications_and_mails_the_silent(
             return [r for r in standins_ctl.records("mail")
                     if r["title"] == "Veltro维护平台异常监控通知--" + name]
         wait_until("the mail of the silent one", lambda: mails("down-" + tag))
-        time.sleep(0.5)
+        # No wait for mails that must not come: the pass writes an application's check time
+        # after the mail service has answered for it, and both times are written.
         assert len(mails("down-" + tag)) == 1 and not mails("up-" + tag)
         [mail] = mails("down-" + tag)
         assert mail["to"] == "ops@example.com"

@@ -333,8 +333,12 @@ def test_publish_as_new_records(logged_in, stack, lua, vt, change_log, standins_
         assert log["o_newinfo"] == record
         w = warning(lua, warning_id)
         assert w["ok"] is True and w["state"] == (stype or 0) and w["update"] == record
-    # No node hears of a published record.
-    time.sleep(0.5)
+    # No node hears of a published record. An update's index notice, sent after the
+    # publications, bounds the wait for a notice that must not have come.
+    sentinel = add_record(vt)
+    assert saved(logged_in, add_warning(lua, "sentinel"), 1, bid=sentinel,
+                 update={"summary": "哨兵"}, marks={"summary": 1}) == {"rep": "", "success": True}
+    assert wait_notices(standins_ctl, "index_node", index_since, sentinel)
     assert [r for r in standins_ctl.records("index_node", index_since)
             if tag in json.dumps(r.get("payload"))] == []
 

@@ -16,7 +16,7 @@ import requests
 from bson import Int64, ObjectId
 
 from accounts_support import operator
-from conftest import REPO
+from conftest import REPO, wait_until
 
 BASE = "https://www.example.com"
 BOUNDARY_ID = "5a862e7040d2d9bbe88e3b1f"
@@ -72,6 +72,10 @@ def sha(data):
 def last_seq(ctl, name):
     found = ctl.records(name)
     return found[-1]["seq"] if found else 0
+
+
+def project_notices(ctl, since, pid):
+    return [r for r in ctl.records("project_node", since) if pid in json.dumps(r.get("payload"))]
 
 
 def oss_puts(ctl, since):
@@ -479,14 +483,7 @@ def test_project_save_logs_and_tells_the_node(logged_in, projects, main_db, stan
     assert log["modifyinfo"] == {"buyer": "x<&>"}
     assert projects.find_one({"_id": ObjectId(pid)})["buyer"] == "旧"  # the node changes it
 
-    deadline = time.monotonic() + 10
-    while True:
-        found = [r for r in standins_ctl.records("project_node", since)
-                 if pid in json.dumps(r.get("payload"))]
-        if found or time.monotonic() > deadline:
-            break
-        time.sleep(0.05)
-    [notice] = found
+    [notice] = wait_until("the project notice", lambda: project_notices(standins_ctl, since, pid))
     expected = {"pid": pid, "stype": "updatePro", "updateField": marks}
     assert notice["framed"] and notice["type"] == 4 and not notice["truncated"]
     assert notice["payload"] == expected and notice["canonical"] is True
@@ -501,9 +498,13 @@ def test_an_over_long_project_change_is_refused_before_anything_is_written(
                  newData=marks, modifyinfo=marks)
     assert reply["rep"] is False and reply["msg"]
     assert main_db["vt_pro_modify_log"].count_documents({"s_backupid": pid}) == 0
-    time.sleep(0.5)
-    assert not [r for r in standins_ctl.records("project_node", since)
-                if pid in json.dumps(r.get("payload"))]
+    # A later save's notice bounds the wait for a notice that must not have come.
+    sentinel = str(ObjectId())
+    assert post(logged_in, "/service/vt/repair/pro/save", pid=sentinel, oldData="{}",
+                newData='{"buyer":"哨兵"}', modifyinfo='{"buyer":"哨兵"}') == {"rep": True}
+    wait_until("the later save's notice",
+               lambda: project_notices(standins_ctl, since, sentinel))
+    assert project_notices(standins_ctl, since, pid) == []
 
 
 def test_project_history_newest_first_and_the_page(logged_in, main_db):
