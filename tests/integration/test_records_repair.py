@@ -250,31 +250,34 @@ def test_fetches_reach_only_allowed_or_public_addresses(
     def redirect(query):
         return f"{web.base}/redirect?" + urllib.parse.urlencode(query)
 
+    # Each refusal is proven by its log line: the address refused before a connection was
+    # tried, or the scheme. An unreachable network would fail the fetch all the same.
+    loopback = "address 127.0.0.2 refused: loopback"
+    metadata = "address 169.254.169.254 refused: link-local"
     cases = [
-        unlisted,                                   # loopback, not on the list
-        "http://10.0.0.1:9/x.pdf",                  # private
-        "http://172.16.0.1:9/x.pdf",
-        "http://192.168.0.1:9/x.pdf",
-        "http://169.254.169.254/latest/meta-data/",  # cloud metadata
-        "http://[::1]:9/x.pdf",
-        "http://[::ffff:127.0.0.2]:9/x.pdf",
-        "http://0.0.0.0:9/x.pdf",
-        "file:///etc/passwd",                       # schemes
-        "ftp://127.0.0.1/x.pdf",
-        "gopher://127.0.0.1:70/x",
-        redirect({"to": unlisted}),                 # a redirect to a refused address
-        redirect({"to": "http://169.254.169.254/latest/meta-data/", "code": "301"}),
-        redirect({"to": "file:///etc/passwd"}),
-        redirect({"to": redirect({"to": unlisted}), "code": "307"}),  # on the second hop
+        (unlisted, loopback),                       # loopback, not on the list
+        ("http://10.0.0.1:9/x.pdf", "address 10.0.0.1 refused: private"),
+        ("http://172.16.0.1:9/x.pdf", "address 172.16.0.1 refused: private"),
+        ("http://192.168.0.1:9/x.pdf", "address 192.168.0.1 refused: private"),
+        ("http://169.254.169.254/latest/meta-data/", metadata),  # cloud metadata
+        ("http://[::1]:9/x.pdf", "address ::1 refused: loopback"),
+        ("http://[::ffff:127.0.0.2]:9/x.pdf", "address ::ffff:127.0.0.2 refused: IPv4-mapped"),
+        ("http://0.0.0.0:9/x.pdf", "address 0.0.0.0 refused: unspecified"),
+        ("file:///etc/passwd", "scheme refused: file"),
+        ("ftp://127.0.0.1/x.pdf", "scheme refused: ftp"),
+        ("gopher://127.0.0.1:70/x", "scheme refused: gopher"),
+        (redirect({"to": unlisted}), loopback),     # a redirect to a refused address
+        (redirect({"to": "http://169.254.169.254/latest/meta-data/", "code": "301"}), metadata),
+        (redirect({"to": "file:///etc/passwd"}), "scheme refused: file"),
+        (redirect({"to": redirect({"to": unlisted}), "code": "307"}), loopback),  # second hop
     ]
-    for url in cases:
+    for url, why in cases:
+        logged = len(backoffice.log())
         reply = upfile(logged_in, record_id, [{"filename": "x.pdf", "org_url": url}])
         assert reply == {"rep": False, "msg": "文件下载失败"}, url
+        assert f"Download url error --- {url} {why}" in backoffice.log()[logged:], url
     assert web_unlisted.requests == []
     assert "projectinfo" not in vt["bidding"].find_one({"_id": ObjectId(record_id)})
-    log = backoffice.log()
-    assert "Download url error ---" in log and "refused: loopback" in log
-    assert "scheme refused" in log
 
     # Redirects among allowed hosts are followed.
     ok = redirect({"to": f"{web.base}/file/ok.pdf?body=ok"})
