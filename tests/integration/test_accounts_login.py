@@ -2,14 +2,16 @@
 upgrade of scrambled passwords to Argon2id, a fresh session id at login, and the rule that an
 operator changes only his own password."""
 
-import time
+import base64
+import secrets
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import bson
 import pytest
 
 from accounts_support import log_in, new_email, new_password, operator
-from conftest import Client, add_operator, scramble
+from conftest import Client, add_operator, scramble, wait_until
 
 
 @pytest.fixture(scope="module")
@@ -139,37 +141,94 @@ def test_no_password_or_hash_reaches_a_reply_or_the_log(backoffice, mongo, names
             assert secret not in reply
 
 
-def _rss_kib(pid):
+BUSY = {"checked": False, "msg": "登录的人太多，请稍后再试"}
+HASH_KIB = 19 * 1024  # the memory of one hash check
+
+
+def rss_kib(pid, field="VmRSS"):
     with open(f"/proc/{pid}/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
 
 
-def test_a_burst_of_logins_is_checked_a_few_at_a_time(backoffice, mongo, names):
-    """48 logins at once: each is answered as a login (checked, or 503 "busy" with a message
-    and Retry-After when no check came free in time), never as a wrong password or a crash.
-    The memory figures are printed for the record (pytest -s); they are not asserted."""
-    op = add_operator(mongo, names, backoffice.config, new_email("burst"), "Burst-Pw1", role="1")
-    idle = _rss_kib(backoffice.process.pid)
-    assert log_in(backoffice, op.email, op.password)[1] is True  # now an Argon2id hash
+def hash_of_cost(memory_kib, passes):
+    """A stored Argon2id hash of that cost; no password matches it."""
+    def b64(data):
+        return base64.b64encode(data).decode().rstrip("=")
+    return (f"$argon2id$v=19$m={memory_kib},t={passes},p=1$"
+            f"{b64(secrets.token_bytes(16))}${b64(secrets.token_bytes(32))}")
+
+
+def test_a_login_that_finds_no_check_free_is_told_to_come_back(backoffice_factory, mongo, names):
+    """One hash check at a time and a wait of a millisecond, while a long check runs: a login
+    that needs a check is answered 503 with the message and Retry-After and logs nobody in, an
+    unknown address alike; a scrambled password still logs in, and stays as it is until a hash
+    can be made. The long check's memory is the kernel's again once it has answered."""
+    server = backoffice_factory(login_checks=1, login_check_wait_ms=1)
+    op = add_operator(mongo, names, server.config, new_email("busy"), "Busy-Pw1", role="1")
+    assert log_in(server, op.email, op.password)[1] is True  # now an Argon2id hash
+    legacy = add_operator(mongo, names, server.config, new_email("legacy"), "Old-Pw1", role="1")
+    before = {who.id: stored_pwd(mongo, names, who) for who in (op, legacy)}
+    slow_kib = 128 * 1024
+    slow = add_operator(mongo, names, server.config, new_email("slow"), "unused", role="1")
+    mongo[names.main]["user"].update_one({"_id": bson.ObjectId(slow.id)},
+                                         {"$set": {"s_pwd": hash_of_cost(slow_kib, 8)}})
+    pid = server.process.pid
+    idle = rss_kib(pid)
+
+    with ThreadPoolExecutor(1) as pool:
+        slow_reply = pool.submit(log_in, server, slow.email, "any password")
+        # The check fills its memory in the first of its eight passes, holding the one turn.
+        wait_until("the long check to fill its memory",
+                   lambda: slow_reply.done() or rss_kib(pid) > idle + slow_kib * 3 // 4)
+        assert not slow_reply.done(), "the long check ended before a login could meet it"
+        for email, password, status, want in [
+                (op.email, op.password, 503, BUSY),
+                (new_email("nobody"), "Any-Pw1", 503, BUSY),
+                (legacy.email, legacy.password, 200, {"checked": True})]:
+            client = Client(server.url)
+            reply = client.post("/", data={"email": email, "pwd": password})
+            assert (reply.status_code, reply.json()) == (status, want), email
+            assert reply.headers.get("Retry-After") == ("1" if status == 503 else None), email
+            assert client.get("/front/index").status_code == (302 if status == 503 else 200)
+        assert not slow_reply.done(), "the long check ended while the logins came"
+        slow_client, checked = slow_reply.result()
+    assert checked is False and slow_client.login_reply.status_code == 200
+    assert rss_kib(pid) < idle + slow_kib // 4
+    assert {who.id: stored_pwd(mongo, names, who) for who in (op, legacy)} == before
+    # The turn is free again, and the scrambled password is replaced now.
+    assert log_in(server, op.email, op.password)[1] is True
+    assert log_in(server, legacy.email, legacy.password)[1] is True
+    assert stored_pwd(mongo, names, legacy).startswith("$argon2id$")
+
+
+def test_a_burst_of_logins_holds_the_memory_of_a_few_checks(backoffice_factory, mongo, names):
+    """48 logins at once against two checks at a time: each is answered as a login (checked,
+    or 503 with the message and Retry-After when no check came free in time), never as a wrong
+    password or a crash. At no time do more than the two checks hold hash memory, and none of
+    it stays after the burst."""
+    server = backoffice_factory(login_checks=2)
+    op = add_operator(mongo, names, server.config, new_email("burst"), "Burst-Pw1", role="1")
+    assert log_in(server, op.email, op.password)[1] is True  # now an Argon2id hash
+    pid = server.process.pid
+    idle = rss_kib(pid)
+    # Resets the peak (VmHWM) to the figure of now.
+    Path(f"/proc/{pid}/clear_refs").write_text("5")
 
     def attempt(_):
-        with Client(backoffice.url) as c:
+        with Client(server.url) as c:
             return c.post("/", data={"email": op.email, "pwd": op.password}, timeout=30)
 
     with ThreadPoolExecutor(48) as pool:
         replies = list(pool.map(attempt, range(48)))
-    peak = _rss_kib(backoffice.process.pid)
-    ok = 0
     for reply in replies:
         if reply.status_code == 200:
             assert reply.json() == {"checked": True}
-            ok += 1
         else:
-            assert reply.status_code == 503, reply.text
-            assert reply.json()["checked"] is False and reply.json()["msg"]
+            assert (reply.status_code, reply.json()) == (503, BUSY), reply.text
             assert reply.headers["Retry-After"] == "1"
-    assert ok >= 1
-    assert backoffice.alive()
-    time.sleep(1)
-    print(f"\nRSS idle {idle} KiB, after 48 logins {peak} KiB, a second later "
-          f"{_rss_kib(backoffice.process.pid)} KiB; {ok} of 48 checked, the rest busy")
+    assert {"checked": True} in [r.json() for r in replies]
+    assert server.alive()
+    # 48 checks at once would take 912 MiB; the slack is for the connections and threads.
+    slack = 32 * 1024
+    assert rss_kib(pid, "VmHWM") < idle + 2 * HASH_KIB + slack
+    assert rss_kib(pid) < idle + slack
