@@ -24,8 +24,7 @@ import redis
 import requests
 from bson import ObjectId
 
-from conftest import (Client, add_operator, backoffice_config, free_port, random_key,
-                      start_backoffice)
+from conftest import Client, add_operator, backoffice_config, random_key, start_backoffice
 from private_stores import private_stores
 
 pytestmark = pytest.mark.serial
@@ -74,8 +73,7 @@ def start_server(stack, stores, names, tmp_path):
     servers = []
 
     def start(**changes):
-        config = backoffice_config(stores.stack(stack), names, free_port(),
-                                   free_port(socket.SOCK_DGRAM))
+        config = backoffice_config(stores.stack(stack), names, 0, 0)
         config.update(store_connect_timeout_ms=STORE_LIMIT_MS,
                       store_reply_timeout_ms=STORE_LIMIT_MS)
         config.update(changes)
