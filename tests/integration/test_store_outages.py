@@ -1,7 +1,8 @@
 """The real server against a MongoDB and a Redis of this module's own (private_stores.py),
 which the tests stop and freeze: requests that need the store get their failure replies within
-the configured time limits, the process stays up, and once the store is back the same requests
-succeed without a restart. The shared stack is never touched."""
+the configured time limits, /healthz keeps answering and names the store down, the process stays
+up, and once the store is back the same requests succeed without a restart and /healthz says
+"ok" again. The shared stack is never touched."""
 
 import json
 import time
@@ -22,6 +23,10 @@ pytestmark = pytest.mark.serial
 LIMITS = {"store_connect_timeout_ms": 500, "store_reply_timeout_ms": 1500}
 # A reply later than this means a request hung on the store.
 HUNG = 15
+# /healthz answers from memory: a probe that takes this long waited on something.
+PROBE_BOUND = 5
+# A change of a store's state shows in /healthz within a few background checks of it.
+HEALTH_BOUND = 30
 
 
 @pytest.fixture(scope="module")
@@ -148,3 +153,38 @@ def test_frozen_then_stopped_redis_holds_no_save(backoffice_factory, private, na
             private.start("redis")
         save()
 
+
+@pytest.mark.parametrize("service,prefix", [("redis", "redis_"), ("ferretdb", "mongo")])
+def test_healthz_answers_while_a_store_hangs_and_is_ok_once_it_is_back(
+        backoffice_factory, private, names, service, prefix):
+    """/healthz is answered from memory: a hung store never holds a probe, it shows as down
+    once a background check has given up on it, and as up again after the thaw."""
+    server = backoffice_factory(**private_config(private, names), health_interval_s=1)
+
+    def health():
+        with Client(server.url) as client:
+            reply = client.get("/healthz", timeout=PROBE_BOUND)
+        assert reply.status_code == 200, reply.text
+        return reply.json()
+
+    def wait_for(what, check):
+        deadline = time.monotonic() + HEALTH_BOUND
+        while not check(body := health()):
+            assert time.monotonic() < deadline, f"no {what} within {HEALTH_BOUND}s: {body}"
+            time.sleep(0.2)
+        return body
+
+    body = wait_for("ok", lambda body: body["status"] == "ok")
+    hanging = {name for name in body["stores"] if name.startswith(prefix)}
+    assert hanging, body
+
+    private.freeze(service)
+    body = wait_for(f"{service} down", lambda body: body["status"] == "degraded")
+    assert {name for name, state in body["stores"].items() if state == "down"} == hanging, body
+    for _ in range(5):  # checks keep running into the hung store; probes keep being answered
+        assert health()["status"] == "degraded"
+    assert server.alive()
+
+    private.thaw(service)
+    body = wait_for("ok", lambda body: body["status"] == "ok")
+    assert {body["stores"][name] for name in hanging} == {"up"}, body
