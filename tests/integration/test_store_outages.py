@@ -167,6 +167,9 @@ def test_healthz_answers_while_a_store_hangs_and_is_ok_once_it_is_back(
         assert reply.status_code == 200, reply.text
         return reply.json()
 
+    def down(body):
+        return {name for name, state in body["stores"].items() if state == "down"}
+
     def wait_for(what, check):
         deadline = time.monotonic() + HEALTH_BOUND
         while not check(body := health()):
@@ -179,10 +182,12 @@ def test_healthz_answers_while_a_store_hangs_and_is_ok_once_it_is_back(
     assert hanging, body
 
     private.freeze(service)
-    body = wait_for(f"{service} down", lambda body: body["status"] == "degraded")
-    assert {name for name, state in body["stores"].items() if state == "down"} == hanging, body
+    # A check under way when the signal landed may see some of them still up: the next one not.
+    body = wait_for(f"{service} down", lambda body: down(body) == hanging)
+    assert body["status"] == "degraded", body
     for _ in range(5):  # checks keep running into the hung store; probes keep being answered
-        assert health()["status"] == "degraded"
+        body = health()
+        assert body["status"] == "degraded" and down(body) == hanging, body
     assert server.alive()
 
     private.thaw(service)
