@@ -51,6 +51,8 @@ void InitUdp() {
   client.BufSize = 1024;
   common::LogLine("Udp服务监听 " + client.Local);
   client.Listen(processUdpMsg);
+  // With port 0 the system chooses the port; this line names the one bound.
+  if (const auto bound = client.Bound()) common::LogLine("udp listening on " + bound->Text());
 }
 
 std::optional<UdpAddr> NodeAddr(std::string_view setting) {

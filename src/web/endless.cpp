@@ -197,6 +197,8 @@ std::string Server::ListenAndServe() {
   }
 
   Log(addr_);
+  // With port 0 the system chooses the port; this line names the one bound.
+  Log("listening on " + http_.ListenerAddress());
   std::string result = Serve();
   UnsubscribeSignals(subscription);
   return result;

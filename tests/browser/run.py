@@ -18,7 +18,6 @@ import re
 import secrets
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -152,8 +151,8 @@ def main(report):
     server = None
     status = 1
     try:
-        config = harness.backoffice_config(stack, names, harness.free_port(),
-                                           harness.free_port(socket.SOCK_DGRAM))
+        # Port 0: the server binds what the system hands out, and start_backoffice reads it.
+        config = harness.backoffice_config(stack, names, 0, 0)
         store_dictionaries(mongo[names.main])
         try:
             server = harness.start_backoffice(workdir, config)

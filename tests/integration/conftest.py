@@ -56,11 +56,14 @@ def host_port(text):
     return host, int(port)
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    """A loopback port that is free right now (for TCP or, with SOCK_DGRAM, UDP)."""
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+@pytest.fixture
+def closed_port():
+    """A loopback TCP port where nothing listens, for the length of the test: a socket of the
+    test's own is bound there and never listens, so connections are refused and no other test
+    can bind the port meanwhile."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as held:
+        held.bind(("127.0.0.1", 0))
+        yield held.getsockname()[1]
 
 
 def random_key(length):
@@ -354,19 +357,22 @@ def backoffice_binary():
     return Path(os.environ.get("BO_BACKOFFICE_BIN", REPO / "build" / "backoffice"))
 
 
+# The lines the server logs once it has bound its TCP listener and its UDP endpoint.
+LISTENING = re.compile(r"^\S+ \S+ (\d+) listening on (\S+)$", re.M)
+UDP_LISTENING = re.compile(r"^\S+ \S+ udp listening on (\S+)$", re.M)
+
+
 @dataclass
 class Backoffice:
-    """One running server; `url` ends without "/"."""
+    """One running server; `url` ends without "/". `port` is the TCP port it bound (the
+    config asks for port 0: the system chooses, the log says which)."""
 
     workdir: Path
     config: dict
     process: subprocess.Popen
     log_path: Path
     stopped: bool = field(default=False)
-
-    @property
-    def port(self):
-        return int(self.config["port"])
+    port: int = 0
 
     @property
     def url(self):
@@ -374,7 +380,9 @@ class Backoffice:
 
     @property
     def udp_addr(self):
-        return host_port(self.config["udpport"])
+        """The UDP endpoint bound most recently (a restarted server binds afresh)."""
+        bound = UDP_LISTENING.findall(self.log())
+        return host_port(bound[-1] if bound else self.config["udpport"])
 
     def log(self):
         return self.log_path.read_text(errors="replace")
@@ -420,7 +428,8 @@ def _group_alive(pgid):
 
 
 def start_backoffice(workdir, config, timeout=30):
-    """Runs the server in `workdir` and waits until it answers HTTP."""
+    """Runs the server in `workdir`, reads the port it bound from its log and waits until it
+    answers HTTP there."""
     binary = backoffice_binary()
     if not binary.is_file():
         pytest.fail(f"{binary} is missing: build it first (scripts/build release)",
@@ -446,15 +455,21 @@ def start_backoffice(workdir, config, timeout=30):
             server.stop()
             pytest.fail(f"{binary} exited with status {process.returncode} before it "
                         f"answered HTTP; log {log_path}:\n{server.log_tail()}", pytrace=False)
-        try:
-            # Any HTTP answer will do: the root may redirect or want a login.
-            requests.get(server.url + "/", timeout=2, allow_redirects=False)
-            return server
-        except requests.RequestException:
-            pass
+        if not server.port:
+            bound = [addr for pid, addr in LISTENING.findall(server.log())
+                     if int(pid) == process.pid]
+            server.port = host_port(bound[0])[1] if bound else 0
+        if server.port:
+            try:
+                # Any HTTP answer will do: the root may redirect or want a login.
+                requests.get(server.url + "/", timeout=2, allow_redirects=False)
+                return server
+            except requests.RequestException:
+                pass
         if time.monotonic() > deadline:
             server.stop()
-            pytest.fail(f"{binary} did not answer HTTP on {server.url} within {timeout}s; "
+            where = server.url if server.port else "a port of its own (no \"listening on\" line)"
+            pytest.fail(f"{binary} did not answer HTTP on {where} within {timeout}s; "
                         f"log {log_path}:\n{server.log_tail()}", pytrace=False)
         time.sleep(0.1)
 
@@ -467,7 +482,8 @@ def backoffice_factory(stack, names, tmp_path_factory):
     servers = []
 
     def start(**changes):
-        config = backoffice_config(stack, names, free_port(), free_port(socket.SOCK_DGRAM))
+        # Port 0 for both: the server binds what the system hands out, and reports it.
+        config = backoffice_config(stack, names, 0, 0)
         config.update(changes)
         server = start_backoffice(tmp_path_factory.mktemp("backoffice"), config)
         servers.append(server)

@@ -14,9 +14,10 @@ from accounts_support import log_in, new_email, new_password, operator
 from conftest import Client, add_operator, scramble, wait_until
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def known(backoffice, mongo, names):
-    """An ordinary operator with a scrambled (legacy) password."""
+    """An ordinary operator with a scrambled (legacy) password, of this test alone: a login
+    replaces the password by a hash, which the next test must not find."""
     return add_operator(mongo, names, backoffice.config, new_email("known"), "Secret-Pw1",
                         name="张三", role="1")
 

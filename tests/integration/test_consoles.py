@@ -12,7 +12,7 @@ import pytest
 from bson import Int64, ObjectId
 
 from accounts_support import operator
-from conftest import Client, add_operator, free_port, scramble, wait_until
+from conftest import Client, add_operator, scramble, wait_until
 
 BASE = "https://www.example.com"
 OPRD_INDEX = "oprd_bidding_v1"
@@ -397,9 +397,10 @@ def test_pages_render(logged_in):
         assert reply.status_code == 200 and "<html" in reply.text, path
 
 
-def test_operations_store_down_refuses_save_and_delete(backoffice_factory, mongo, names):
+def test_operations_store_down_refuses_save_and_delete(backoffice_factory, mongo, names,
+                                                       closed_port):
     """A store that cannot be reached: the save and the deletion answer rep false."""
-    server = backoffice_factory(oprd_db={"addr": f"127.0.0.1:{free_port()}", "dbsize": 2,
+    server = backoffice_factory(oprd_db={"addr": f"127.0.0.1:{closed_port}", "dbsize": 2,
                                          "dbname": names.oprd})
     tag = str(ObjectId())
     operator = add_operator(mongo, names, server.config, f"op-{tag}@example.com", "Pw-" + tag)

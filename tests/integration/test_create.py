@@ -14,7 +14,6 @@ import pytest
 from bson import Int64, ObjectId
 
 from accounts_support import operator as login
-from conftest import free_port
 
 COLL = "bidding"  # the first record collection of the default configuration
 BASE = "https://www.example.com"
@@ -237,9 +236,10 @@ def test_cleaning_preview_shows_what_a_save_stores(logged_in):
     assert reply.status_code == 200 and reply.content == b""
 
 
-def test_upload_failures_are_logged_and_the_record_stays(backoffice_factory, mongo, names, vt):
+def test_upload_failures_are_logged_and_the_record_stays(backoffice_factory, mongo, names, vt,
+                                                         closed_port):
     # An upload service that cannot be reached, rather than a busy shared stand-in.
-    server = backoffice_factory(oss_service_domain=f"http://127.0.0.1:{free_port()}")
+    server = backoffice_factory(oss_service_domain=f"http://127.0.0.1:{closed_port}")
     with login(server, mongo, names) as session:
         title = unique("上传失败")
         assert new_save(session, {"title": title}, detail="正文",
@@ -440,9 +440,9 @@ def test_flag_of_an_unknown_record_passes_and_is_logged(logged_in, vt, change_lo
 
 
 def test_failed_writes_register_nothing_and_change_nothing(
-        backoffice_factory, mongo, names, es, standins_ctl):
+        backoffice_factory, mongo, names, es, standins_ctl, closed_port):
     server = backoffice_factory(
-        vtmgo={"vtaddr": f"127.0.0.1:{free_port()}", "vtdbsize": 2, "vtdbname": names.vt,
+        vtmgo={"vtaddr": f"127.0.0.1:{closed_port}", "vtdbsize": 2, "vtdbname": names.vt,
                "vtcollname1": COLL, "vtcollname2": "bidding_back"},
         store_connect_timeout_ms=300, store_reply_timeout_ms=500)
     since = Since(standins_ctl)

@@ -1,7 +1,7 @@
 """The health route of the load balancer and the super user's health view."""
 import re
 
-from conftest import free_port
+from conftest import Client
 
 
 def test_healthz_is_open_and_names_every_store_without_addresses(client, backoffice):
@@ -17,10 +17,8 @@ def test_healthz_is_open_and_names_every_store_without_addresses(client, backoff
     assert not re.search(r"\d+\.\d+\.\d+\.\d+|:\d{2,5}\b|localhost", reply.text)
 
 
-def test_a_store_that_cannot_be_reached_degrades_the_health(backoffice_factory):
-    from conftest import Client
-
-    closed = f"http://127.0.0.1:{free_port()}"
+def test_a_store_that_cannot_be_reached_degrades_the_health(backoffice_factory, closed_port):
+    closed = f"http://127.0.0.1:{closed_port}"
     server = backoffice_factory(elasticsearch1=closed)
     with Client(server.url) as client:
         reply = client.get("/healthz")

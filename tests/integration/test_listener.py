@@ -1,42 +1,33 @@
 """Black-box tests of the HTTP server and the graceful-restart listener.
 
-They run tests/support/echo_server (built by scripts/build; BO_ECHO_SERVER names another build)
-on a free loopback port and talk to it over sockets and signals. Waits are bounded, never
-measured.
+They run tests/support/echo_server on a loopback port it chooses itself (port 0; its log names
+the port) and talk to it over sockets and signals. Waits are bounded, never measured.
 """
 
 import http.client
+import itertools
 import os
 import re
 import signal
 import socket
 import subprocess
 import threading
-import time
 from pathlib import Path
 
 import pytest
 
-from conftest import wait_until
+from conftest import backoffice_binary, wait_until
 
-ROOT = Path(__file__).resolve().parents[2]
 WAIT = 30  # seconds; the bound of every wait, far above what a healthy server needs
+LOG_NUMBERS = itertools.count()
 
 
 def echo_binary():
-    if os.environ.get("BO_ECHO_SERVER"):
-        return os.environ["BO_ECHO_SERVER"]
-    built = [p for p in (ROOT / "build-asan" / "echo_server", ROOT / "build" / "echo_server")
-             if p.exists()]
-    if not built:
-        pytest.fail("echo_server is not built: run scripts/build")
-    return str(max(built, key=lambda p: p.stat().st_mtime))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """$BO_ECHO_SERVER, else the echo_server of the build the Back office comes from."""
+    binary = Path(os.environ.get("BO_ECHO_SERVER") or backoffice_binary().parent / "echo_server")
+    if not binary.is_file():
+        pytest.fail(f"{binary} is missing: build it first (scripts/build)", pytrace=False)
+    return str(binary)
 
 
 def gone(pid):
@@ -57,10 +48,10 @@ class Echo:
     """One echo_server process (and the ones that replace it), logging to one file."""
 
     def __init__(self, tmp_path, args=(), env=None):
-        self.port = free_port()
-        self.log_path = tmp_path / f"echo-{self.port}.log"
+        self.port = 0  # known once it serves
+        self.log_path = tmp_path / f"echo-{next(LOG_NUMBERS)}.log"
         self.pids = set()
-        full_env = dict(os.environ, ECHO_ADDR=f"127.0.0.1:{self.port}")
+        full_env = dict(os.environ, ECHO_ADDR="127.0.0.1:0")
         full_env.update(env or {})
         with open(self.log_path, "ab") as log:
             self.proc = subprocess.Popen([echo_binary(), *args], stdout=log, stderr=log,
@@ -68,6 +59,9 @@ class Echo:
         self.pids.add(self.proc.pid)
 
     def wait_serving(self):
+        line = self.wait_log(f"{self.proc.pid} listening on 127.0.0.1:")
+        self.port = int(re.search(rf" {self.proc.pid} listening on 127\.0\.0\.1:(\d+)$", line,
+                                  re.M)[1])
         pid = wait_until("the server to answer", self.try_pid)
         self.pids.add(pid)
         return pid
@@ -95,6 +89,7 @@ class Echo:
         return self.log_path.read_text(errors="replace")
 
     def wait_log(self, text, count=1):
+        """The log once it holds text `count` times."""
         return wait_until(f"{text!r} in the log",
                           lambda: self.log().count(text) >= count and self.log())
 
@@ -254,7 +249,7 @@ def test_a_full_handler_queue_answers_503_at_once(start_echo):
     echo = start_echo(env={"ECHO_WORKERS": "1", "ECHO_QUEUE": "1"})
     busy = slow_request(echo, 3000)  # holds the only worker
     queued = in_background(lambda: echo.get("/slow?ms=10"))
-    time.sleep(0.5)  # lets it reach the queue (an order, not a measurement)
+    echo.wait_log("echo: slow handed over", 2)  # in the only queue place
     status, headers, _ = echo.get("/fast")
     assert status == 503 and headers["Retry-After"] == "1"
     assert busy()[2] == "slow 3000" and queued()[2] == "slow 10"
@@ -312,10 +307,11 @@ def test_sigterm_lets_the_request_in_flight_finish_then_exits(start_echo):
     assert echo.proc.wait(WAIT) == 0
     lines = [line.split(" ", 2)[2] for line in echo.log().splitlines() if f" {pid} " in line]
     # The signal thread and the serving thread log side by side: their lines may interleave.
-    assert lines[:2] == [f"{pid} 127.0.0.1:{echo.port}", f"{pid} Received SIGTERM."]
-    assert sorted(lines[2:4]) == [f"{pid} 127.0.0.1:{echo.port} Listener closed.",
+    assert lines[:3] == [f"{pid} 127.0.0.1:0", f"{pid} listening on 127.0.0.1:{echo.port}",
+                         f"{pid} Received SIGTERM."]
+    assert sorted(lines[3:5]) == [f"{pid} 127.0.0.1:{echo.port} Listener closed.",
                                   f"{pid} Waiting for connections to finish..."]
-    assert lines[4:] == [
+    assert lines[5:] == [
         f"{pid} Serve() returning...",
         f"{pid} echo: serving ended: accept tcp 127.0.0.1:{echo.port}: "
         "use of closed network connection",
@@ -423,7 +419,7 @@ def test_sighup_restart_under_load_drops_no_request(start_echo):
     log = echo.log()
     assert f"{old} Received SIGHUP. forking." in log
     assert f"{old} Received SIGTERM." in log
-    assert f"{new} 127.0.0.1:{echo.port}" in log
+    assert f"{new} listening on 127.0.0.1:{echo.port}" in log
     os.kill(new, signal.SIGTERM)
     wait_until("the new process to end", lambda: gone(new))
 

@@ -13,7 +13,6 @@ import random
 import secrets
 import signal
 import socket
-import subprocess
 import threading
 import time
 import urllib.parse
@@ -26,8 +25,8 @@ import requests
 from bson import ObjectId
 
 from accounts_support import operator
-from conftest import (REPO, STACK, Stack, add_operator, backoffice_config, free_port, random_key,
-                      start_backoffice)
+from conftest import add_operator, backoffice_config, random_key, start_backoffice
+from private_stores import private_stores
 
 pytestmark = pytest.mark.serial
 
@@ -45,65 +44,15 @@ RSS_MARGIN_KB = 20 * 1024
 # --- the private stores -----------------------------------------------------------
 
 
-class PrivateStores:
-    """Redis and FerretDB started by scripts/stack in a folder of their own, on free ports."""
-
-    SERVICES = ("redis", "ferretdb")
-
-    def __init__(self, folder):
-        self.folder = folder
-        self.redis_port = free_port()
-        self.mongo_port = free_port()
-        self.frozen = set()
-
-    def _stack(self, command, *services):
-        env = dict(os.environ, BO_STACK_DIR=str(self.folder),
-                   BO_STACK_SERVICES=" ".join(services or self.SERVICES),
-                   BO_REDIS_PORT=str(self.redis_port), BO_MONGO_PORT=str(self.mongo_port))
-        done = subprocess.run([str(STACK), command], cwd=REPO, env=env, capture_output=True,
-                              text=True, timeout=180, stdin=subprocess.DEVNULL)
-        if done.returncode != 0:
-            raise AssertionError(f"scripts/stack {command} {services}: {done.stdout}{done.stderr}")
-
-    def start(self, *services):
-        self._stack("start", *services)
-
-    def stop(self, *services):
-        self._stack("stop", *services)
-
-    def _group(self, service):
-        # The pid file's first field is the leader of the service's own session (setsid).
-        return int((self.folder / service / "pid").read_text().split()[0])
-
-    def freeze(self, service):
-        os.killpg(self._group(service), signal.SIGSTOP)
-        self.frozen.add(service)
-
-    def thaw(self, service):
-        if service in self.frozen:
-            os.killpg(self._group(service), signal.SIGCONT)
-            self.frozen.discard(service)
-
-    def stack(self, shared):
-        """The shared stack's addresses with Redis and MongoDB replaced by these."""
-        return Stack({**shared.env, "BO_MONGO": f"mongodb://127.0.0.1:{self.mongo_port}",
-                      "BO_REDIS": f"127.0.0.1:{self.redis_port}"})
-
-
 @pytest.fixture(scope="module")
 def stores(tmp_path_factory):
-    private = PrivateStores(tmp_path_factory.mktemp("stores"))
-    private.start()
-    yield private
-    for service in list(private.frozen):
-        private.thaw(service)
-    private.stop()
+    with private_stores(tmp_path_factory.mktemp("stores")) as private:
+        yield private
 
 
 @pytest.fixture(scope="module")
 def pmongo(stores):
-    client = pymongo.MongoClient(f"mongodb://127.0.0.1:{stores.mongo_port}",
-                                 serverSelectionTimeoutMS=10000)
+    client = pymongo.MongoClient(stores.mongo_uri, serverSelectionTimeoutMS=10000)
     yield client
     client.close()
 
@@ -125,8 +74,7 @@ def start_server(stack, stores, names, tmp_path):
     servers = []
 
     def start(**changes):
-        config = backoffice_config(stores.stack(stack), names, free_port(),
-                                   free_port(socket.SOCK_DGRAM))
+        config = backoffice_config(stores.stack(stack), names, 0, 0)
         config.update(store_connect_timeout_ms=STORE_LIMIT_MS,
                       store_reply_timeout_ms=STORE_LIMIT_MS)
         config.update(changes)

@@ -5,7 +5,6 @@ import importlib.util
 import json
 import os
 import re
-import socket
 import stat
 import subprocess
 import sys
@@ -13,7 +12,7 @@ import sys
 import bson
 import pytest
 
-from conftest import REPO, Names, backoffice_config, free_port, scramble
+from conftest import REPO, Names, backoffice_config, scramble
 
 SCRIPT = REPO / "scripts" / "lib" / "seed_demo.py"
 
@@ -33,7 +32,7 @@ def oprd_index(names):
 
 
 def make_config(stack, names, tmp_path, **changes):
-    config = backoffice_config(stack, names, free_port(), free_port(socket.SOCK_DGRAM))
+    config = backoffice_config(stack, names, 0, 0)  # the script starts no server
     config.update(changes)
     path = tmp_path / "config.json"
     path.write_text(json.dumps(config, ensure_ascii=False))
@@ -281,9 +280,10 @@ def test_stores_with_other_data_are_left_alone(stack, names, mongo, tmp_path):
     ("mongo", "cannot reach the document store at 127.0.0.1:"),
     ("es", "cannot reach the search index at http://127.0.0.1:"),
 ])
-def test_an_unreachable_store_fails_clearly(stack, names, mongo, tmp_path, store, message):
+def test_an_unreachable_store_fails_clearly(stack, names, mongo, tmp_path, store, message,
+                                            closed_port):
     down = Names(names.prefix + "_down")
-    port = free_port()
+    port = closed_port
     if store == "mongo":
         changes = {"mgodb": f"127.0.0.1:{port}", "uname": "seeder", "upwd": "Secret-Upwd-42"}
     else:

@@ -1,13 +1,10 @@
-"""The real server against a MongoDB and a Redis of this module's own (scripts/stack in a
-directory of its own, on free ports), which the tests stop and freeze: requests that need the
-store get their failure replies within the configured time limits, the process stays up, and
-once the store is back the same requests succeed without a restart. The shared stack is never
-touched."""
+"""The real server against a MongoDB and a Redis of this module's own (private_stores.py),
+which the tests stop and freeze: requests that need the store get their failure replies within
+the configured time limits, /healthz keeps answering and names the store down, the process stays
+up, and once the store is back the same requests succeed without a restart and /healthz says
+"ok" again. The shared stack is never touched."""
 
 import json
-import os
-import signal
-import subprocess
 import time
 from concurrent.futures import ThreadPoolExecutor
 from types import SimpleNamespace
@@ -17,52 +14,25 @@ import pymongo
 import pytest
 
 from accounts_support import log_in, new_email
-from conftest import STACK, Client, add_operator, free_port
+from conftest import Client, add_operator
+from private_stores import private_stores
+
+pytestmark = pytest.mark.serial
 
 # Short limits, so that a hung store costs a request about two seconds.
 LIMITS = {"store_connect_timeout_ms": 500, "store_reply_timeout_ms": 1500}
 # A reply later than this means a request hung on the store.
 HUNG = 15
-
-
-class PrivateStack:
-    def __init__(self, directory):
-        self.env = dict(os.environ, BO_STACK_DIR=str(directory),
-                        BO_STACK_SERVICES="redis ferretdb",
-                        BO_REDIS_PORT=str(free_port()), BO_MONGO_PORT=str(free_port()))
-        self.directory = directory
-        self.mongo_addr = "127.0.0.1:" + self.env["BO_MONGO_PORT"]
-        self.redis_addr = "127.0.0.1:" + self.env["BO_REDIS_PORT"]
-
-    def run(self, command, *services):
-        env = dict(self.env)
-        if services:
-            env["BO_STACK_SERVICES"] = " ".join(services)
-        done = subprocess.run([str(STACK), command], env=env, capture_output=True, text=True,
-                              timeout=120, stdin=subprocess.DEVNULL)
-        assert done.returncode == 0, done.stdout + done.stderr
-
-    def leader(self, service):
-        return int((self.directory / service / "pid").read_text().split()[0])
-
-    def freeze(self, service):
-        os.killpg(self.leader(service), signal.SIGSTOP)
-
-    def thaw(self, service):
-        os.killpg(self.leader(service), signal.SIGCONT)
+# /healthz answers from memory: a probe that takes this long waited on something.
+PROBE_BOUND = 5
+# A change of a store's state shows in /healthz within a few background checks of it.
+HEALTH_BOUND = 30
 
 
 @pytest.fixture(scope="module")
 def private(tmp_path_factory):
-    stack = PrivateStack(tmp_path_factory.mktemp("private-stack"))
-    stack.run("start")
-    yield stack
-    for service in ("redis", "ferretdb"):
-        try:
-            stack.thaw(service)
-        except (OSError, ValueError):
-            pass
-    stack.run("stop")
+    with private_stores(tmp_path_factory.mktemp("private-stack")) as stores:
+        yield stores
 
 
 def private_config(private, names):
@@ -104,15 +74,15 @@ def login_once_back(backoffice, op, seconds=20):
 
 
 def test_mongodb_down_at_start_is_used_once_it_is_up(backoffice_factory, private, names):
-    private.run("stop", "ferretdb")
+    private.stop("ferretdb")
     server = backoffice_factory(**private_config(private, names))
     assert "mgo init error:" in server.log()
     nobody = SimpleNamespace(email=new_email("late"), password="Late-Pw1")
     checked, took = timed_login(server, nobody)
     assert checked is False and took < HUNG
 
-    private.run("start", "ferretdb")
-    op = add_operator(pymongo.MongoClient(f"mongodb://{private.mongo_addr}"), names,
+    private.start("ferretdb")
+    op = add_operator(pymongo.MongoClient(private.mongo_uri), names,
                       server.config, new_email("late"), "Late-Pw1", role="1")
     assert login_once_back(server, op)
     assert server.alive()
@@ -120,9 +90,9 @@ def test_mongodb_down_at_start_is_used_once_it_is_up(backoffice_factory, private
 
 def test_frozen_then_stopped_mongodb_fails_requests_in_time_and_recovers(
         backoffice_factory, private, names):
-    private.run("start", "ferretdb")
+    private.start("ferretdb")
     server = backoffice_factory(**private_config(private, names))
-    mongo = pymongo.MongoClient(f"mongodb://{private.mongo_addr}")
+    mongo = pymongo.MongoClient(private.mongo_uri)
     op = add_operator(mongo, names, server.config, new_email("frozen"), "Frozen-Pw1", role="1")
     assert login_once_back(server, op)
 
@@ -130,7 +100,7 @@ def test_frozen_then_stopped_mongodb_fails_requests_in_time_and_recovers(
         if outage == "freeze":
             private.freeze("ferretdb")
         else:
-            private.run("stop", "ferretdb")
+            private.stop("ferretdb")
         # More requests at once than the store's pool has slots: none waits without limit.
         with ThreadPoolExecutor(12) as pool:
             results = list(pool.map(lambda _: timed_login(server, op), range(12)))
@@ -139,7 +109,7 @@ def test_frozen_then_stopped_mongodb_fails_requests_in_time_and_recovers(
         if outage == "freeze":
             private.thaw("ferretdb")
         else:
-            private.run("start", "ferretdb")
+            private.start("ferretdb")
         assert login_once_back(server, op), outage
 
 
@@ -173,12 +143,53 @@ def test_frozen_then_stopped_redis_holds_no_save(backoffice_factory, private, na
         if outage == "freeze":
             private.freeze("redis")
         else:
-            private.run("stop", "redis")
+            private.stop("redis")
         with ThreadPoolExecutor(4) as pool:
             assert all(took < HUNG for took in pool.map(lambda _: save(), range(4)))
         assert server.alive()
         if outage == "freeze":
             private.thaw("redis")
         else:
-            private.run("start", "redis")
+            private.start("redis")
         save()
+
+
+@pytest.mark.parametrize("service,prefix", [("redis", "redis_"), ("ferretdb", "mongo")])
+def test_healthz_answers_while_a_store_hangs_and_is_ok_once_it_is_back(
+        backoffice_factory, private, names, service, prefix):
+    """/healthz is answered from memory: a hung store never holds a probe, it shows as down
+    once a background check has given up on it, and as up again after the thaw."""
+    server = backoffice_factory(**private_config(private, names), health_interval_s=1)
+
+    def health():
+        with Client(server.url) as client:
+            reply = client.get("/healthz", timeout=PROBE_BOUND)
+        assert reply.status_code == 200, reply.text
+        return reply.json()
+
+    def down(body):
+        return {name for name, state in body["stores"].items() if state == "down"}
+
+    def wait_for(what, check):
+        deadline = time.monotonic() + HEALTH_BOUND
+        while not check(body := health()):
+            assert time.monotonic() < deadline, f"no {what} within {HEALTH_BOUND}s: {body}"
+            time.sleep(0.2)
+        return body
+
+    body = wait_for("ok", lambda body: body["status"] == "ok")
+    hanging = {name for name in body["stores"] if name.startswith(prefix)}
+    assert hanging, body
+
+    private.freeze(service)
+    # A check under way when the signal landed may see some of them still up: the next one not.
+    body = wait_for(f"{service} down", lambda body: down(body) == hanging)
+    assert body["status"] == "degraded", body
+    for _ in range(5):  # checks keep running into the hung store; probes keep being answered
+        body = health()
+        assert body["status"] == "degraded" and down(body) == hanging, body
+    assert server.alive()
+
+    private.thaw(service)
+    body = wait_for("ok", lambda body: body["status"] == "ok")
+    assert {body["stores"][name] for name in hanging} == {"up"}, body

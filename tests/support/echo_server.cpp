@@ -4,7 +4,8 @@
 //   ECHO_ADDR (default "127.0.0.1:8080"), ECHO_WORKERS, ECHO_QUEUE, ECHO_MAX_CONNS,
 //   ECHO_IO_THREADS, ECHO_BODY_LIMIT, ECHO_IDLE_MS, ECHO_READ_MS.
 // Routes: /fast, /slow?ms=N, /pid, /conn (the client's address as seen), /echo (the body back),
-// /fault (a handler that throws).
+// /fault (a handler that throws). Logs "echo: slow handed over" once the handler pool took a
+// /slow request, and "echo: slow start N" when it runs.
 #include <unistd.h>
 
 #include <chrono>
@@ -68,6 +69,8 @@ void Handle(web::Exchange& ex) {
 
 // Every route runs on the handler pool, as a handler that waits on a store would.
 bool Serve(web::Exchange& ex) {
+  // Read before the hand-over: a worker may finish the exchange at once.
+  const bool slow = ex.request.target().starts_with("/slow");
   const bool queued = ex.offload->Submit([&ex] {
     if (!common::Catch([&] { Handle(ex); })) {
       ex.response =
@@ -80,6 +83,9 @@ bool Serve(web::Exchange& ex) {
   if (!queued) {
     ex.response.result(web::http::status::service_unavailable);
     ex.response.set(web::http::field::retry_after, "1");
+  } else if (slow) {
+    // Tests wait for this line to know that the request holds a worker or a queue place.
+    common::LogLine("echo: slow handed over");
   }
   return !queued;
 }

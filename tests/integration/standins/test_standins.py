@@ -1,6 +1,7 @@
 """The stand-ins speak the peers' wire formats and check what those peers check.
 
-Starts tools/standins/run.py on free loopback ports; standard library and pytest only.
+Starts tools/standins/run.py on free loopback ports (again on fresh ones when another test took
+one meanwhile); standard library and pytest only.
 """
 
 import base64
@@ -57,28 +58,38 @@ def free_ports(tcp, udp):
     return out
 
 
-def start_standins(extra_env=None):
-    ports = free_ports(tcp=7, udp=3)
-    t, u = ports["tcp"], ports["udp"]
-    env = dict(os.environ,
-               BO_OSS_KEY_ID="LTAI" + secrets.token_hex(10),
-               BO_OSS_KEY_SECRET=secrets.token_urlsafe(22),
-               BO_OSS_PORT=str(t[0]), BO_UPLOAD_PORT=str(t[1]), BO_MAIL_PORT=str(t[2]),
-               BO_BLOOM_PORT=str(t[3]), BO_STANDINS_CTL_PORT=str(t[4]),
-               BO_MONITOR_TCP_PORTS=f"{t[5]},{t[6]}",
-               BO_INDEX_NODE_PORT=str(u[0]), BO_PROJECT_NODE_PORT=str(u[1]),
-               BO_MONITOR_UDP_PORT=str(u[2]))
-    env.update(extra_env or {})
-    proc = subprocess.Popen([sys.executable, str(STANDINS / "run.py")], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    ctl = standins.Control(t[4])
-    try:
-        ctl.wait_ready()
-    except Exception:
+def start_standins(extra_env=None, tries=5):
+    """Runs the stand-ins on ports that were free a moment ago; one that another test took
+    meanwhile ends the start, which is then tried again on fresh ports."""
+    for _ in range(tries):
+        ports = free_ports(tcp=7, udp=3)
+        t, u = ports["tcp"], ports["udp"]
+        env = dict(os.environ,
+                   BO_OSS_KEY_ID="LTAI" + secrets.token_hex(10),
+                   BO_OSS_KEY_SECRET=secrets.token_urlsafe(22),
+                   BO_OSS_PORT=str(t[0]), BO_UPLOAD_PORT=str(t[1]), BO_MAIL_PORT=str(t[2]),
+                   BO_BLOOM_PORT=str(t[3]), BO_STANDINS_CTL_PORT=str(t[4]),
+                   BO_MONITOR_TCP_PORTS=f"{t[5]},{t[6]}",
+                   BO_INDEX_NODE_PORT=str(u[0]), BO_PROJECT_NODE_PORT=str(u[1]),
+                   BO_MONITOR_UDP_PORT=str(u[2]))
+        env.update(extra_env or {})
+        proc = subprocess.Popen([sys.executable, str(STANDINS / "run.py")], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ctl = standins.Control(t[4])
+        deadline = time.monotonic() + 15
+        while proc.poll() is None and time.monotonic() < deadline:
+            try:
+                # Ours, not another test's stand-ins that hold the control port: same ports.
+                if ctl.health()["services"]["oss"]["port"] == t[0]:
+                    return proc, ctl, env
+                break
+            except (OSError, RuntimeError):
+                time.sleep(0.05)
         proc.kill()
         out, err = proc.communicate()
-        pytest.fail(f"stand-ins did not start:\n{out}\n{err}")
-    return proc, ctl, env
+        if "cannot bind" not in err:
+            pytest.fail(f"stand-ins did not start:\n{out}\n{err}")
+    pytest.fail(f"stand-ins did not start in {tries} tries on fresh ports:\n{out}\n{err}")
 
 
 def stop(proc, sig=signal.SIGTERM):
