@@ -1,5 +1,7 @@
 // Search-index cleanup by field: count, then delete, the entries of the announcement index that
 // hold one value in one field, in both clusters; the records themselves stay.
+#include <optional>
+
 #include "common/dates.hpp"
 #include "records/log_list.hpp"
 #include "records/repair_rule.hpp"
@@ -30,9 +32,16 @@ void RepairRule::EsDel() {
 }
 
 void RepairRule::EsCount() {
-  const Value query = Selection(GetString("field"), GetString("data"));
-  const std::int64_t count = store::VtEs.Count(store::EsIndex, store::EsType, query);
-  ServeJson(Value(Document{{"count", Value::Int64(count)}, {"rep", Value(true)}}));
+  const std::string field = GetString("field");
+  std::optional<std::int64_t> count = 0;
+  // No entry holds a field without a name (the index would refuse the query).
+  if (!field.empty()) {
+    count =
+        store::VtEs.TryCount(store::EsIndex, store::EsType, Selection(field, GetString("data")));
+  }
+  // A count that failed is no "nothing to delete": the page must not offer it as one.
+  if (!count) return ServeJson(Value(Document{{"rep", Value(false)}}));
+  ServeJson(Value(Document{{"count", Value::Int64(*count)}, {"rep", Value(true)}}));
 }
 
 void RepairRule::EsDelBy() {

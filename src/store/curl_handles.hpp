@@ -3,7 +3,9 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 namespace store {
 
@@ -30,9 +32,28 @@ struct HeaderList {
 };
 
 // The store limits (store/timeouts.hpp) on a transfer of any size: connecting within the
-// connect limit, and no stretch longer than the reply limit (rounded up to whole seconds) in
-// which nothing moves, such as a wait for the reply. A body that keeps flowing is not cut.
-void SetTransferLimits(CURL* h);
+// connect limit, and, once connected, no stretch longer than the reply limit in which nothing
+// moves either way, such as a wait for the reply. A body that keeps flowing is not cut. Set on
+// the handle by the constructor; must outlive the transfer. (curl's own low-speed limit
+// averages the speed over five seconds, so a stall after a burst went unseen for that long.)
+class TransferLimits {
+ public:
+  explicit TransferLimits(CURL* h);
+  TransferLimits(const TransferLimits&) = delete;
+  TransferLimits& operator=(const TransferLimits&) = delete;
+
+  // The error text of a failed transfer: the stall when it was one, else curl's own text.
+  std::string Error(CURLcode rc, const char* errbuf) const;
+
+ private:
+  static int Progress(void* self, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent);
+
+  CURL* handle_;
+  std::chrono::milliseconds stall_;
+  curl_off_t moved_ = 0;
+  std::chrono::steady_clock::time_point since_;
+  bool stalled_ = false;
+};
 
 // The store limits on a small exchange: connecting within the connect limit, the whole exchange
 // within the connect and the reply limit together.

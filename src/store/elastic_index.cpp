@@ -172,11 +172,16 @@ std::optional<std::vector<common::Document>> Elastic::Get(std::string_view index
   return docs;
 }
 
-std::int64_t Elastic::Count(std::string_view index, std::string_view /*type*/,
+std::int64_t Elastic::Count(std::string_view index, std::string_view type,
                             const common::Value& query) {
+  return TryCount(index, type, query).value_or(0);
+}
+
+std::optional<std::int64_t> Elastic::TryCount(std::string_view index, std::string_view /*type*/,
+                                              const common::Value& query) {
   Lease client = Take();
-  if (!client) return 0;
-  std::int64_t count = 0;
+  if (!client) return std::nullopt;
+  std::optional<std::int64_t> count;
   ContainTagged([&] {
     std::string error;
     std::optional<std::string> body = std::string();

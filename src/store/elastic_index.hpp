@@ -69,6 +69,9 @@ class Elastic {
   // Entries matching the query object, all entries when query is null; 0 on failure.
   std::int64_t Count(std::string_view index, std::string_view type,
                      const common::Value& query = common::NullValue());
+  // The same, nothing on failure: for a reply that must not take a failure for "none".
+  std::optional<std::int64_t> TryCount(std::string_view index, std::string_view type,
+                                       const common::Value& query = common::NullValue());
   // Deletes by a query-string text or a query object; any other value sends nothing (true).
   bool Del(std::string_view index, std::string_view type, const common::Value& query);
   bool DelById(std::string_view index, std::string_view id);

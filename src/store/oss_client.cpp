@@ -133,14 +133,14 @@ OssPutResult OssClient::Put(std::string_view bucket, std::string_view object, co
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(c, CURLOPT_USERAGENT, "backoffice");
-  SetTransferLimits(c);
+  TransferLimits limits(c);
   if (deadline) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Append);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    return {false, fmt::format("Put \"{}\": {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc))};
+    return {false, fmt::format("Put \"{}\": {}", url, limits.Error(rc, errbuf))};
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

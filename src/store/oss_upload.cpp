@@ -126,15 +126,14 @@ PostReply Post(const std::string& url, MultipartForm& form) {
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, form.body().data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.body().size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
-  SetTransferLimits(c);
+  TransferLimits limits(c);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Append);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     reply.body.clear();
-    reply.error =
-        fmt::format("Post \"{}\": {}", Redact(url), errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    reply.error = fmt::format("Post \"{}\": {}", Redact(url), limits.Error(rc, errbuf));
     return reply;
   }
   long status = 0;

@@ -5,7 +5,7 @@ import { randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 
-import { BASE, openBrowser, screenshot, skipUnlessBuilt, waitOrExplain } from './harness.mjs';
+import { BASE, openBrowser, screenshot, waitOrExplain } from './harness.mjs';
 
 const EMAIL = process.env.BO_LOGIN_EMAIL;
 const PWD = process.env.BO_LOGIN_PWD;
@@ -43,9 +43,7 @@ describe('accounts', { timeout: 180_000 }, () => {
     await browser?.close();
   });
 
-  test('a role is marked, a user of it sees only those menus', async (t) => {
-    const form = new URLSearchParams({ email: 'nobody@example.com', pwd: 'x' });
-    if (!(await skipUnlessBuilt(t, 'POST', '/', form))) return;
+  test('a role is marked, a user of it sees only those menus', async () => {
     const tag = randomBytes(3).toString('hex');
     const level = 'bt' + tag;
     // Quotes and ampersands stay text ("<" is turned into a character reference by the server's

@@ -164,4 +164,18 @@ describe('bo.js', { timeout: 120_000 }, () => {
     assert.ok(taken.some((line) => line.includes('script-src')), JSON.stringify(taken));
     assert.ok(trouble.list.some((line) => line.startsWith('csp: ')));
   });
+
+  test('a reply 501 fails what the test waits for, saying so', async () => {
+    const { page, trouble } = await browser.page();
+    await page.route(BASE + '/blank.html', (route) => route.fulfill({
+      contentType: 'text/html', body: '<!DOCTYPE html><p>x</p>' }));
+    await page.route(BASE + '/unbuilt', (route) => route.fulfill({ status: 501, body: '' }));
+    await page.goto(BASE + '/blank.html');
+    const waiting = page.locator('#never').waitFor();
+    await page.evaluate(() => {
+      fetch('/unbuilt', { method: 'POST' }).catch(() => {});
+    });
+    await assert.rejects(waiting, /POST .*\/unbuilt answered 501: its handler is not built/);
+    assert.ok(trouble.list.includes(`HTTP 501: ${BASE}/unbuilt`), JSON.stringify(trouble.list));
+  });
 });

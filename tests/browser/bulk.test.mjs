@@ -5,7 +5,7 @@ import { randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 
-import { BASE, openBrowser, screenshot, skipUnlessBuilt } from './harness.mjs';
+import { BASE, openBrowser, screenshot } from './harness.mjs';
 
 const EMAIL = process.env.BO_LOGIN_EMAIL;
 const PWD = process.env.BO_LOGIN_PWD;
@@ -29,8 +29,7 @@ describe('bulk', { timeout: 120_000 }, () => {
     await browser?.close();
   });
 
-  test('upload, preview, apply with progress, download the failed rows', async (t) => {
-    if (!(await skipUnlessBuilt(t, 'POST', '/service/vt/importData', new URLSearchParams()))) return;
+  test('upload, preview, apply with progress, download the failed rows', async () => {
     await login(browser);
     const { page, trouble } = await browser.page();
     await page.goto(BASE + '/service/vt/bulk_repair');

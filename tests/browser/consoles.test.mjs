@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 
-import { BASE, openBrowser, screenshot, skipUnlessBuilt } from './harness.mjs';
+import { BASE, openBrowser, screenshot } from './harness.mjs';
 
 const EMAIL = process.env.BO_LOGIN_EMAIL;
 const PWD = process.env.BO_LOGIN_PWD;
@@ -29,8 +29,7 @@ describe('consoles', { timeout: 120_000 }, () => {
     await browser?.close();
   });
 
-  test('the lookup pages load and tell a failed lookup', async (t) => {
-    if (!(await skipUnlessBuilt(t, 'POST', '/', new URLSearchParams({ email: 'x@example.com', pwd: 'x' })))) return;
+  test('the lookup pages load and tell a failed lookup', async () => {
     const { page, trouble } = await browser.page();
     try {
       await page.goto(BASE + '/service/oprd/modify');

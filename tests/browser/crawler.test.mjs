@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 
-import { BASE, openBrowser, screenshot, skipUnlessBuilt } from './harness.mjs';
+import { BASE, openBrowser, screenshot } from './harness.mjs';
 
 const EMAIL = process.env.BO_LOGIN_EMAIL;
 const PWD = process.env.BO_LOGIN_PWD;
@@ -43,8 +43,7 @@ describe('crawler warnings', { timeout: 120_000 }, () => {
     await browser?.close();
   });
 
-  test('resolve a warning by updating the bidding record it matches', async (t) => {
-    if (!(await skipUnlessBuilt(t, 'POST', '/', new URLSearchParams({ email: 'nobody@example.com', pwd: 'x' })))) return;
+  test('resolve a warning by updating the bidding record it matches', async () => {
     assert.ok(WARNING_ID, 'BO_WARNING_ID is set by run.py');
     const { page, trouble } = await browser.page();
     await page.goto(BASE + '/lua/datafind');
@@ -106,8 +105,7 @@ describe('crawler warnings', { timeout: 120_000 }, () => {
     const blocked = /^console: Blocked script execution in 'about:srcdoc'/;
     assert.deepEqual(trouble.list.filter((line) => !blocked.test(line)), []);
   });
-  test('trace a record through the data search and view it', async (t) => {
-    if (!(await skipUnlessBuilt(t, 'POST', '/', new URLSearchParams({ email: 'nobody@example.com', pwd: 'x' })))) return;
+  test('trace a record through the data search and view it', async () => {
     const { page, trouble } = await browser.page();
     await page.goto(BASE + '/lua/datafind');
     assert.equal(await page.title(), '数据追踪查询 - 标讯后台');

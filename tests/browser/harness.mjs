@@ -1,6 +1,6 @@
 // Shared helpers of the browser tests: Debian's Chromium through playwright-core, a watch on
-// what goes wrong in a page (a refusal by the content policy fails the test whatever it expects),
-// screenshots, and probes for handlers that are not built yet.
+// what goes wrong in a page (a refusal by the content policy fails the test whatever it expects,
+// a reply 501 ends the page at once) and screenshots.
 // The server comes from run.py: BO_URL, BO_LOGIN_EMAIL, BO_LOGIN_PWD, BO_LOGIN_NAME.
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -97,7 +97,14 @@ function watch(page) {
   page.on('pageerror', (e) => found.push(`exception: ${e.message}`));
   page.on('requestfailed', (r) => found.push(`failed: ${r.url()} ${r.failure()?.errorText}`));
   page.on('response', (r) => {
-    if (r.status() >= 400 && !ignore(r.url())) found.push(`HTTP ${r.status()}: ${r.url()}`);
+    if (r.status() < 400 || ignore(r.url())) return;
+    found.push(`HTTP ${r.status()}: ${r.url()}`);
+    // Every route has its handler: a 501 is a fault. Closing the page fails whatever the test
+    // waits for with this reason, instead of a timeout that says nothing of it.
+    if (r.status() === 501) {
+      const reason = `${r.request().method()} ${r.url()} answered 501: its handler is not built`;
+      page.close({ reason }).catch(() => {});
+    }
   });
   return {
     list: found,
@@ -123,15 +130,4 @@ export async function waitOrExplain(page, locator, what) {
     await screenshot(page, 'failed-' + what).catch(() => {});
     throw new Error(`${what}: ${e.message}\nthe page showed: ${JSON.stringify(shown.filter((t) => t.trim()))}`);
   }
-}
-
-// Skips the test while `method path` is answered by a handler that is not built yet (501).
-export async function skipUnlessBuilt(t, method, path, body) {
-  const reply = await fetch(BASE + path, { method, body, redirect: 'manual' });
-  await reply.arrayBuffer();
-  if (reply.status === 501) {
-    t.skip(`${method} ${path} answers 501: its handler is not built yet`);
-    return false;
-  }
-  return true;
 }

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 
-import { BASE, openBrowser, screenshot, skipUnlessBuilt } from './harness.mjs';
+import { BASE, openBrowser, screenshot } from './harness.mjs';
 
 const EMAIL = process.env.BO_LOGIN_EMAIL;
 const PWD = process.env.BO_LOGIN_PWD;
@@ -35,9 +35,7 @@ describe('login', { timeout: 120_000 }, () => {
     await browser?.close();
   });
 
-  test('an operator logs in, finds the menu and logs out', async (t) => {
-    const form = new URLSearchParams({ email: 'nobody@example.com', pwd: 'x' });
-    if (!(await skipUnlessBuilt(t, 'POST', '/', form))) return;
+  test('an operator logs in, finds the menu and logs out', async () => {
     assert.ok(EMAIL && PWD && NAME, 'BO_LOGIN_EMAIL, BO_LOGIN_PWD and BO_LOGIN_NAME are set');
     const { page, trouble } = await browser.page();
     await page.goto(BASE + '/');

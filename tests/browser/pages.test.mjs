@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { BASE, openBrowser, screenshot, skipUnlessBuilt } from './harness.mjs';
+import { BASE, openBrowser, screenshot } from './harness.mjs';
 
 const OWN_ASSETS = ['/vendor/jquery/jquery.min.js', '/vendor/bootstrap/bootstrap.min.css',
   '/vendor/bootstrap/bootstrap.bundle.min.js', '/css/bo.css', '/js/bo.js'];
@@ -16,8 +16,7 @@ describe('pages', { timeout: 120_000 }, () => {
     await browser?.close();
   });
 
-  test('the login page renders with its assets and checks the form before posting', async (t) => {
-    if (!(await skipUnlessBuilt(t, 'GET', '/'))) return;
+  test('the login page renders with its assets and checks the form before posting', async () => {
     const { page, trouble } = await browser.page();
     const loaded = new Map();
     page.on('response', (r) => loaded.set(new URL(r.url()).pathname, r.status()));
@@ -79,8 +78,7 @@ describe('pages', { timeout: 120_000 }, () => {
     assert.deepEqual(trouble.list, []);
   });
 
-  test('a remembered address cannot break out of the login page', async (t) => {
-    if (!(await skipUnlessBuilt(t, 'GET', '/'))) return;
+  test('a remembered address cannot break out of the login page', async () => {
     const hostile = [
       '</script><script>window.__pwned=1</script>',
       'a"+(window.__pwned=1)+"b',

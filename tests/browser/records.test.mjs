@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 
-import { BASE, openBrowser, screenshot, skipUnlessBuilt } from './harness.mjs';
+import { BASE, openBrowser, screenshot } from './harness.mjs';
 
 const EMAIL = process.env.BO_LOGIN_EMAIL;
 const PWD = process.env.BO_LOGIN_PWD;
@@ -36,9 +36,7 @@ describe('records', { timeout: 120_000 }, () => {
     await browser?.close();
   });
 
-  test('find by public URL, edit the title, save with a reason, see the change', async (t) => {
-    const form = new URLSearchParams({ email: 'nobody@example.com', pwd: 'x' });
-    if (!(await skipUnlessBuilt(t, 'POST', '/', form))) return;
+  test('find by public URL, edit the title, save with a reason, see the change', async () => {
     await login(browser);
     const { page, trouble } = await browser.page();
     await page.goto(BASE + '/service/vt/repair');

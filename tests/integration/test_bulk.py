@@ -119,6 +119,31 @@ def test_an_inflation_bomb_is_refused(logged_in):
     assert reply.json() == {"rep": False, "msg": "文件解压后过大，已拒绝"}
 
 
+def long_sheet(record_id, rows):
+    """XLSX bytes of a header and `rows` rows that each retitle one record, written as a stream
+    (openpyxl's write-only mode): a second or two for a hundred thousand rows."""
+    book = openpyxl.Workbook(write_only=True)
+    sheet = book.create_sheet()
+    sheet.append(["_id", "title"])
+    for _ in range(rows):
+        sheet.append([record_id, "改了"])
+    out = io.BytesIO()
+    book.save(out)
+    return out.getvalue()
+
+
+def test_an_import_takes_at_most_100000_rows(logged_in, vt):
+    record_id = add_record(vt[COLL1])
+    row = {"_id": record_id, "title": "改了"}
+    reply = upload(logged_in, "/service/vt/importData", long_sheet(record_id, 100_000))
+    assert reply["rep"] is True and len(reply["data"]) == 100_000
+    assert reply["data"][0] == row and reply["data"][-1] == row
+    reply = upload(logged_in, "/service/vt/importData", long_sheet(record_id, 100_001))
+    assert reply == {"rep": False, "msg": "行数超过100000行，请分批导入"}
+    # An import only reads: the rows reach no record until the page saves them.
+    assert vt[COLL1].find_one({"_id": ObjectId(record_id)})["title"] == "招标公告"
+
+
 # --- modification ----------------------------------------------------------------
 
 

@@ -200,6 +200,10 @@ TEST_F(ElasticStore, Count) {
   CaptureStderr();
   EXPECT_EQ(es.Count(index.name() + "_missing", "bidding"), 0);
   EXPECT_EQ(es.Count(index.name(), "bidding", Value("kind:a")), 0);  // not a query object
+  // TryCount tells the failures from a count of none.
+  EXPECT_EQ(es.TryCount(index.name(), "bidding", Json(R"({"term":{"kind":"z"}})")), 0);
+  EXPECT_EQ(es.TryCount(index.name() + "_missing", "bidding"), std::nullopt);
+  EXPECT_EQ(es.TryCount(index.name(), "bidding", Value("kind:a")), std::nullopt);
   const std::string log = GetCapturedStderr();
   EXPECT_NE(log.find("统计出错 elastic: Error 404"), std::string::npos) << log;
 }

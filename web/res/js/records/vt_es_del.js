@@ -41,7 +41,9 @@
     } catch (err) {
       return BO.notify(err.message, 'danger');
     }
-    const count = Number(reply && reply.count) || 0;
+    // The index did not answer: that is no count, and no reason to offer a deletion.
+    if (!reply || reply.rep === false) return BO.notify('统计失败，请稍后再试', 'danger');
+    const count = Number(reply.count) || 0;
     counted = { field, data, count };
     box.classList.remove('d-none');
     countText.textContent = '字段 ' + field + ' 等于 “' + data + '” 的索引条目共 ' + count + ' 条。';

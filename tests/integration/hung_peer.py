@@ -1,0 +1,120 @@
+"""A peer that hangs: it accepts connections, reads what arrives and never answers.
+
+    with HungPeer() as peer:                        # hangs from the first byte
+    with HungPeer(upstream=("127.0.0.1", 9200)) as peer:
+        ...                                         # relays to the real service
+        peer.hang()                                 # from here on nothing passes either way
+
+Relaying first lets the server start and fill its pools through the peer, so that the hang
+meets connections that are open and in use, as when a service stops answering under way. What
+arrives while hung is kept in `held` (bytes) for the test to see which request was held. The
+listener binds port 0 and keeps its socket, so no other test can take the address.
+
+This is what Toxiproxy's "timeout" toxic with timeout 0 does; its current release needs a newer
+Go toolchain (1.27) than the machines have, so the tests keep this small one of their own.
+"""
+import socket
+import threading
+
+
+class HungPeer:
+    def __init__(self, upstream=None):
+        self.upstream = upstream
+        self._hung = threading.Event()
+        if upstream is None:
+            self._hung.set()
+        self._lock = threading.Lock()
+        self._held = bytearray()
+        self._sockets = []
+        self._closed = False
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    @property
+    def address(self):
+        return f"127.0.0.1:{self.port}"
+
+    @property
+    def held(self):
+        with self._lock:
+            return bytes(self._held)
+
+    def hang(self):
+        self._hung.set()
+
+    def close(self):
+        with self._lock:
+            self._closed = True
+            sockets, self._sockets = self._sockets, []
+        for s in [self._listener] + sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _keep(self, s):
+        with self._lock:
+            if self._closed:
+                s.close()
+                return False
+            self._sockets.append(s)
+            return True
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return  # closed
+            if not self._keep(client):
+                return
+            server = None
+            if not self._hung.is_set():
+                try:
+                    server = socket.create_connection(self.upstream, timeout=5)
+                    server.settimeout(None)
+                except OSError:
+                    server = None
+                if server is not None and not self._keep(server):
+                    return
+            threading.Thread(target=self._pump, args=(client, server, True), daemon=True).start()
+            if server is not None:
+                threading.Thread(target=self._pump, args=(server, client, False),
+                                 daemon=True).start()
+
+    def _pump(self, source, sink, from_client):
+        """Passes bytes from source to sink until hung; from then on keeps the client's and
+        drops the upstream's."""
+        while True:
+            try:
+                data = source.recv(65536)
+            except OSError:
+                return
+            if not data:
+                if sink is not None and not self._hung.is_set():
+                    try:
+                        sink.shutdown(socket.SHUT_WR)
+                    except OSError:
+                        pass
+                return
+            if self._hung.is_set() or sink is None:
+                if from_client:
+                    with self._lock:
+                        self._held += data
+                continue
+            try:
+                sink.sendall(data)
+            except OSError:
+                return
