@@ -826,6 +826,7 @@ class TcpListener:
         self._lock = threading.Lock()
         self._hold = None
         self._sock = None
+        self._released = False  # for good: a late mode change must not listen again
 
     def _bound_socket(self, listener):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -848,7 +849,7 @@ class TcpListener:
 
     def open(self):
         with self._lock:
-            if self._sock is not None:
+            if self._sock is not None or self._released:
                 return
             s = self._bound_socket(True)
             try:
@@ -872,6 +873,8 @@ class TcpListener:
             s.close()
 
     def release(self):
+        with self._lock:
+            self._released = True
         self.close()
         with self._lock:
             hold, self._hold = self._hold, None
