@@ -4,9 +4,10 @@
 
 Starts the local stack when it is down (and stops it again afterwards; a stack that was already
 up, even in part, is left alone), runs build/backoffice (or $BO_BACKOFFICE_BIN) in a temporary
-working dir with a config for the stack and store names of its own, stores a test operator and
-the menus of fixtures/menu.json, and runs Node's test runner over the test files with BO_URL,
-BO_LOGIN_EMAIL, BO_LOGIN_PWD and BO_LOGIN_NAME. The JUnit report goes to REPORT.xml; the exit
+working dir with a config for the stack, store names and a stand-ins namespace of its own,
+stores a test operator and the menus of fixtures/menu.json, and runs Node's test runner over the
+test files with BO_URL, BO_LOGIN_EMAIL, BO_LOGIN_PWD, BO_LOGIN_NAME and BO_STANDINS (the
+namespace's control URL). The JUnit report goes to REPORT.xml; the exit
 status is node's, or 1 when the server could not be started or ended during the tests.
 BO_KEEP_STACK=1 keeps a stack this run started; BO_KEEP_DATA=1 keeps the stored data;
 BO_BROWSER_TESTS (a file pattern) runs some of the files only.
@@ -149,10 +150,18 @@ def main(report):
     es = harness.SearchIndex(stack.es)
     workdir = Path(tempfile.mkdtemp(prefix="bo-browser-"))
     server = None
+    standins = None
     status = 1
     try:
+        try:
+            standins = harness.standins_client.Control(
+                harness.host_port(stack.standins_url)[1]).open_namespace("browser tests")
+        except (OSError, RuntimeError) as e:
+            fail_report(report, f"no namespace of the stand-ins: {e}")
+            print(e, file=sys.stderr)
+            return 1
         # Port 0: the server binds what the system hands out, and start_backoffice reads it.
-        config = harness.backoffice_config(stack, names, 0, 0)
+        config = harness.backoffice_config(stack, names, 0, 0, standins)
         store_dictionaries(mongo[names.main])
         try:
             server = harness.start_backoffice(workdir, config)
@@ -168,7 +177,8 @@ def main(report):
 
         pid, sid = store_project(mongo[names.pro])
         status = run_node(report, server, operator, {"BO_PROJECT_ID": pid, "BO_PROJECT_SID": sid,
-                                                     "BO_WARNING_ID": warning_id})
+                                                     "BO_WARNING_ID": warning_id,
+                                                     "BO_STANDINS": standins.base})
         if not server.alive():
             print(f"the Back office ended during the browser tests "
                   f"(status {server.process.returncode}):\n{server.log_tail()}", file=sys.stderr)
@@ -179,6 +189,8 @@ def main(report):
     finally:
         if server is not None:
             server.stop()
+        if standins is not None:
+            standins.close()
         if not os.environ.get("BO_KEEP_DATA"):
             harness._drop_module_data(mongo, es, names)
         mongo.close()

@@ -4,7 +4,8 @@ The services come from scripts/stack (Redis, FerretDB, OpenSearch, the
 stand-ins). A session that finds the stack down starts it and stops it again
 at the end (BO_KEEP_STACK=1 keeps it); a running stack is reused and left
 alone. Each test module gets store names of its own (`names`), dropped before
-and after the module (BO_KEEP_DATA=1 keeps them for a look afterwards).
+and after the module (BO_KEEP_DATA=1 keeps them for a look afterwards), and a
+namespace of its own in the stand-ins (`standins_ctl`), closed after it.
 
 `backoffice` runs build/backoffice (or $BO_BACKOFFICE_BIN) in a temporary
 working dir with a config.json for the stack and `web/` linked from the repo.
@@ -100,12 +101,9 @@ class Stack:
 
 def pytest_collection_modifyitems(config, items):
     """Groups for pytest-xdist's `--dist loadgroup`: a module's tests stay on one worker, so that
-    its module-scoped server and store names are made once; the modules that reset or read the
-    stand-ins' records (shared by every worker) share one group and so run one after another."""
-    shared = {item.module.__name__ for item in items if "standins_ctl" in item.fixturenames}
+    its module-scoped server, store names and stand-ins namespace are made once."""
     for item in items:
-        module = item.module.__name__
-        item.add_marker(pytest.mark.xdist_group("standins" if module in shared else module))
+        item.add_marker(pytest.mark.xdist_group(item.module.__name__))
 
 
 def _stack(command, timeout):
@@ -229,9 +227,10 @@ def redis_client(stack):
     client.close()
 
 
-@pytest.fixture(scope="session")
-def bloom_client(stack):
-    host, port = stack.bloom_addr
+@pytest.fixture(scope="module")
+def bloom_client(standins_ctl):
+    """A client of the bloom-filter stand-in of the module's namespace."""
+    host, port = standins_ctl.address("bloom")
     client = redis.Redis(host=host, port=port, decode_responses=True)
     yield client
     client.close()
@@ -284,18 +283,39 @@ def es(stack):
 # --- stand-ins ------------------------------------------------------------------
 
 
-@pytest.fixture(scope="session")
-def standins_ctl(stack):
+@pytest.fixture(scope="module")
+def standins_ctl(stack, request):
+    """The module's own namespace of the stand-ins: every stand-in again, on ports of its own,
+    with records, modes and objects that no other test module sees or changes. A control
+    client (client.Control) of the namespace; `address(name)` gives a stand-in's address,
+    `standins_stack(stack, standins_ctl)` the stack's addresses with these in."""
     ctl = standins_client.Control(host_port(stack.standins_url)[1])
     ctl.wait_ready(30)
-    return ctl
+    namespace = ctl.open_namespace(request.module.__name__)
+    yield namespace
+    namespace.close()
 
 
 @pytest.fixture
 def standins(standins_ctl):
-    """The stand-ins' control client, with records, modes and objects cleared first."""
+    """The module's stand-ins namespace, with records, modes and objects cleared first."""
     standins_ctl.reset()
     return standins_ctl
+
+
+def standins_stack(stack, namespace):
+    """`stack` with the stand-ins' addresses (and BO_STANDINS) those of `namespace`."""
+    def addr(name):
+        return "%s:%d" % namespace.address(name)
+    return Stack({
+        **stack.env,
+        "BO_OSS": addr("oss"), "BO_UPLOAD": "http://" + addr("upload"),
+        "BO_MAIL": "http://" + addr("mail"), "BO_BLOOM": addr("bloom"),
+        "BO_INDEX_NODE": addr("index_node"), "BO_PROJECT_NODE": addr("project_node"),
+        "BO_MONITOR_UDP": addr("monitor_udp"),
+        "BO_MONITOR_TCP": ",".join("%s:%d" % a for a in namespace.address("monitor_tcp")),
+        "BO_STANDINS": namespace.base,
+    })
 
 
 # --- the Back office server ------------------------------------------------------
@@ -305,8 +325,12 @@ KEY_LENGTHS = {"se_key": 20, "se2_key": 10, "bse_key": 14, "bse2_key": 13,
                "ese_key": 14, "ese2_key": 14, "tpl_con_key": 16}
 
 
-def backoffice_config(stack, names, port, udp_port):
-    """A complete config.json for the stack, with fresh random keys."""
+def backoffice_config(stack, names, port, udp_port, standins=None):
+    """A complete config.json for the stack, with fresh random keys. Every stand-in address is
+    that of the namespace `standins` (the module's `standins_ctl`) when one is given, else of
+    the stack's default namespace, which a test reads nothing from."""
+    if standins is not None:
+        stack = standins_stack(stack, standins)
     mongo = stack.mongo_addr
     redis_host, redis_port = stack.redis_addr
     redis_addr = f"{redis_host}:{redis_port}"
@@ -475,10 +499,12 @@ def start_backoffice(workdir, config, timeout=30):
 
 
 @pytest.fixture(scope="module")
-def backoffice_factory(stack, names, tmp_path_factory):
+def backoffice_factory(stack, names, standins_ctl, tmp_path_factory):
     """start(**config_changes) -> Backoffice; every server started is stopped after the
     module. A server that ended by itself, or did not end cleanly on SIGTERM, fails the
-    module's last test (its log tail is in the report)."""
+    module's last test (its log tail is in the report). The servers use the module's
+    stand-ins namespace."""
+    stack = standins_stack(stack, standins_ctl)
     servers = []
 
     def start(**changes):

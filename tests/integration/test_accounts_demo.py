@@ -10,19 +10,20 @@ import sys
 import pytest
 
 from accounts_support import log_in
-from conftest import REPO
+from conftest import REPO, standins_stack
 
 
 @pytest.fixture(scope="module")
-def logins(stack, names, backoffice, tmp_path_factory):
+def logins(stack, names, standins_ctl, backoffice, tmp_path_factory):
     tmp = tmp_path_factory.mktemp("demo")
     config_path, state_path = tmp / "config.json", tmp / "logins.json"
     config_path.write_text(json.dumps(backoffice.config, ensure_ascii=False))
     seeded = subprocess.run(
         [sys.executable, str(REPO / "scripts" / "lib" / "seed_demo.py"), str(config_path),
          str(state_path), "--oprd-index", names.prefix + "_oprd_bidding_v1"],
-        capture_output=True, text=True, timeout=120, env=dict(os.environ, **stack.env),
-        stdin=subprocess.DEVNULL)
+        capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
+        # the monitored applications it stores point at the module's stand-ins
+        env=dict(os.environ, **standins_stack(stack, standins_ctl).env))
     assert seeded.returncode == 0, seeded.stdout + seeded.stderr
     [target] = json.loads(state_path.read_text())["targets"].values()
     return {login["email"]: login for login in target["logins"]}

@@ -345,11 +345,9 @@ def test_registry_refusals_write_nothing(logged_in, apps):
 # --- the monitor task ----------------------------------------------------------------
 
 
-# Switches the shared TCP stand-ins' silence, which other modules' checks of them would see.
-@pytest.mark.serial
 def test_start_up_pass_checks_due_applications_and_mails_the_silent(
-        backoffice_factory, apps, stack, standins_ctl, mongo, names):
-    (host, up_port), (_, down_port) = stack.monitor_tcp_addrs[:2]
+        backoffice_factory, apps, standins_ctl, mongo, names):
+    (host, up_port), (_, down_port) = standins_ctl.address("monitor_tcp")[:2]
     tag = str(ObjectId())
     up = apps.insert_one({"name": "up-" + tag, "ip": host, "port": Int64(up_port),
                           "mail": "ops@example.com", "timing": "10m", "stype": Int64(2),

@@ -298,7 +298,7 @@ def test_an_empty_allow_list_refuses_the_stand_ins_too(
         assert len(web.requests) == before
 
 
-def test_a_body_many_buffers_long_is_stored_whole(logged_in, vt, web, stack, standins_ctl):
+def test_a_body_many_buffers_long_is_stored_whole(logged_in, vt, web, standins_ctl):
     record_id = str(vt["bidding"].insert_one({"title": "t"}).inserted_id)
     size = 3 * 1024 * 1024 + 5
     data = web_host.big_body(size)
@@ -311,7 +311,7 @@ def test_a_body_many_buffers_long_is_stored_whole(logged_in, vt, web, stack, sta
     assert attachment == entry("large.bin", data, url) | {"size": attachment["size"]}
     [put] = [p for p in oss_puts(standins_ctl, since) if p["object"] == sha(data) + ".bin"]
     assert put["size"] == size and put["md5"] == hashlib.md5(data).hexdigest()
-    host, port = stack.oss_addr
+    host, port = standins_ctl.address("oss")
     stored = requests.get(f"http://{host}:{port}/vt-datafile/{sha(data)}.bin", timeout=30)
     assert stored.status_code == 200 and stored.content == data
 

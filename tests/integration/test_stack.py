@@ -12,7 +12,7 @@ import pytest
 import redis
 import requests
 
-from conftest import STACK, REPO, standins_client
+from conftest import STACK, REPO, host_port, standins_client
 
 
 def test_status_reports_every_service_up(stack):
@@ -143,19 +143,31 @@ def test_bloom_filter_add(bloom_client, standins, names):
 # --- object store, upload service and mail (stand-ins) ------------------------------
 
 
-def _oss_put(stack, key, body, key_id, secret):
-    return standins_client.oss_request(stack.oss_addr[1], "PUT", "vt-datadetail", key, body,
-                                       {"Content-Type": "text/plain"}, key_id, secret)
+def test_stack_addresses_are_the_standins_default_namespace(stack):
+    services = standins_client.Control(host_port(stack.standins_url)[1]).health()["services"]
+    port = {name: s.get("port") for name, s in services.items()}
+    assert [stack.oss_addr[1], stack.bloom_addr[1], stack.index_node_addr[1],
+            stack.project_node_addr[1], stack.monitor_udp_addr[1]] == [
+        port["oss"], port["bloom"], port["index_node"], port["project_node"],
+        port["monitor_udp"]]
+    assert [p for _, p in stack.monitor_tcp_addrs] == services["monitor_tcp"]["ports"]
+    assert (stack.upload, stack.mail) == (
+        f"http://127.0.0.1:{port['upload']}", f"http://127.0.0.1:{port['mail']}")
+
+
+def _oss_put(standins, key, body, key_id, secret):
+    return standins_client.oss_request(standins.address("oss")[1], "PUT", "vt-datadetail", key,
+                                       body, {"Content-Type": "text/plain"}, key_id, secret)
 
 
 def test_object_store_accepts_a_signed_put(stack, standins, names):
     key = f"{names.prefix}/{uuid.uuid4().hex}"
-    status, headers, body = _oss_put(stack, key, "详情".encode(), stack.oss_key_id,
+    status, headers, body = _oss_put(standins, key, "详情".encode(), stack.oss_key_id,
                                      stack.oss_key_secret)
     assert status == 200, body
     assert headers["ETag"].strip('"') == hashlib.md5("详情".encode()).hexdigest().upper()
     status, _, body = standins_client.oss_request(
-        stack.oss_addr[1], "GET", "vt-datadetail", key, key_id=stack.oss_key_id,
+        standins.address("oss")[1], "GET", "vt-datadetail", key, key_id=stack.oss_key_id,
         secret=stack.oss_key_secret)
     assert (status, body) == (200, "详情".encode())
 
@@ -171,22 +183,24 @@ def test_object_store_refuses_a_bad_signature(stack, standins, names, signer, co
         "unknown_key_id": ("A" * 24, stack.oss_key_secret),
         "unsigned": (None, None),
     }[signer]
-    status, _, body = _oss_put(stack, f"{names.prefix}/refused", b"x", key_id, secret)
+    status, _, body = _oss_put(standins, f"{names.prefix}/refused", b"x", key_id, secret)
     assert status == 403
     assert f"<Code>{code}</Code>" in body.decode()
     assert standins.objects() == []
 
 
-def test_upload_service_stores_into_the_object_store(stack, standins):
-    reply = requests.post(stack.upload + "/ossservice/upload", timeout=10, files=[
+def test_upload_service_stores_into_the_object_store(standins):
+    host, port = standins.address("upload")
+    reply = requests.post(f"http://{host}:{port}/ossservice/upload", timeout=10, files=[
         ("bucket_id", (None, "detail")), ("object_name", (None, "abc.txt")),
         ("gzip", (None, "false")), ("file", ("abc.txt", "正文".encode(), "text/plain"))])
     assert reply.status_code == 200 and reply.json()["error_code"] == 0, reply.text
     assert [(o["bucket"], o["object"]) for o in standins.objects()] == [("vt-datadetail", "abc.txt")]
 
 
-def test_mail_service_records_an_alert(stack, standins):
-    reply = requests.get(stack.mail + "/sendmail", timeout=10,
+def test_mail_service_records_an_alert(standins):
+    host, port = standins.address("mail")
+    reply = requests.get(f"http://{host}:{port}/sendmail", timeout=10,
                          params={"to": "a@example.com", "title": "告警", "body": "app down"})
     assert reply.status_code == 200
     [mail] = standins.records("mail")
@@ -197,25 +211,25 @@ def test_mail_service_records_an_alert(stack, standins):
 
 
 @pytest.mark.parametrize("node", ["index_node", "project_node"])
-def test_node_records_a_notification(stack, standins, node):
+def test_node_records_a_notification(standins, node):
     payload = {"infoid": "5f1d2c3b4a59687766554433", "stype": "deleteInfo"}
-    standins_client.send_datagram(getattr(stack, node + "_addr")[1], payload)
+    standins_client.send_datagram(standins.address(node)[1], payload)
     [record] = standins.wait_records(node, 1)
     assert record["framed"] and record["type"] == 4
     assert record["payload_kind"] == "json" and record["payload"] == payload
 
 
-def test_monitored_udp_app_acknowledges_a_probe(stack):
+def test_monitored_udp_app_acknowledges_a_probe(standins):
     key = uuid.uuid4().hex
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
         sock.bind(("127.0.0.1", 0))
         sock.settimeout(5)
-        standins_client.send_datagram(stack.monitor_udp_addr[1],
+        standins_client.send_datagram(standins.address("monitor_udp")[1],
                                       {"key": key, "stype": "monitor"}, sock=sock)
         data, _ = sock.recvfrom(2048)
     assert standins_client.unframe(data) == (0, len(key), key.encode())
 
 
-def test_monitored_tcp_apps_accept_connections(stack):
-    for addr in stack.monitor_tcp_addrs:
+def test_monitored_tcp_apps_accept_connections(standins):
+    for addr in standins.address("monitor_tcp"):
         socket.create_connection(addr, timeout=5).close()

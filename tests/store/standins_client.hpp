@@ -1,4 +1,5 @@
 // The store tests' client of the stand-ins' control API (BO_STANDINS): modes and records.
+// BO_STANDINS is the process's own namespace once the tests run (standins_namespace.cpp).
 #pragma once
 
 #include <curl/curl.h>
@@ -39,7 +40,7 @@ inline std::string Call(const std::string& method, const std::string& path,
 }
 
 // Records of a stand-in that satisfy pred, polling up to `polls` times 50 ms for at least
-// `count`; the stand-ins are shared, so records are picked by their contents.
+// `count`; earlier tests of the process leave theirs, so records are picked by their contents.
 template <class Pred>
 common::List WaitRecords(const std::string& name, std::size_t count, Pred pred, int polls = 100) {
   common::List found;

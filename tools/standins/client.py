@@ -5,6 +5,10 @@
     ctl.reset()
     ctl.set_mode("upload", busy=True)
     notices = ctl.wait_records("index_node", 1)
+
+    ns = ctl.open_namespace("my test")   # listeners and records of one's own
+    send_datagram(ns.address("index_node")[1], {"n": 1})
+    ns.close()
 """
 
 import base64
@@ -13,6 +17,7 @@ import hashlib
 import hmac
 import http.client
 import json
+import os
 import socket
 import time
 import urllib.error
@@ -26,20 +31,44 @@ OP_TYPE_DATA = 4
 
 
 class Control:
-    """The stand-ins' control endpoint."""
+    """The stand-ins' control endpoint: the default namespace, or with `ns` one opened by
+    open_namespace(), whose listeners are on the ports of `services`."""
 
-    def __init__(self, port=19030, host=HOST):
-        self.base = f"http://{host}:{port}"
+    def __init__(self, port=19030, host=HOST, ns=None, services=None):
+        self.port, self.host, self.ns = port, host, ns
+        self.services = services
+        self.base = f"http://{host}:{port}" + (f"/ns/{ns}" if ns else "")
 
-    def _call(self, method, path, body=None):
+    def _call(self, method, path, body=None, base=None):
         data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
+        req = urllib.request.Request((base or self.base) + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         try:
             with urllib.request.urlopen(req, timeout=10) as resp:
                 return json.loads(resp.read())
         except urllib.error.HTTPError as exc:
             raise RuntimeError(f"{method} {path}: {exc.code} {exc.read().decode()}") from None
+
+    def open_namespace(self, label="", owner=None):
+        """A fresh set of every stand-in on ports of its own, with records, modes and objects
+        of its own; closed by close(), or by the stand-ins once process `owner` (by default
+        this one) has ended."""
+        reply = self._call("POST", "/ns", {"label": label, "owner": owner or os.getpid()},
+                           base=f"http://{self.host}:{self.port}")
+        return Control(self.port, self.host, reply["ns"], reply["services"])
+
+    def close(self):
+        """Closes the namespace: its listeners and state are gone."""
+        if self.ns is None:
+            raise RuntimeError("the default namespace stays open")
+        self._call("DELETE", "")
+
+    def address(self, name):
+        """("127.0.0.1", port) of a stand-in of this namespace; a list for monitor_tcp."""
+        service = (self.services or self.health()["services"])[name]
+        if "ports" in service:
+            return [(self.host, p) for p in service["ports"]]
+        return self.host, service["port"]
 
     def health(self):
         return self._call("GET", "/health")

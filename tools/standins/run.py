@@ -124,9 +124,10 @@ class ObjectStore:
 
 
 class Hub:
-    """Records and modes of every stand-in, read and changed by the control endpoint."""
+    """Records, modes and objects of one namespace, read and changed by the control endpoint."""
 
-    def __init__(self, tcp_ports):
+    def __init__(self, tcp_ports=(), name=""):
+        self.name = name  # "" for the default namespace
         self._lock = threading.Lock()
         self._mode_lock = threading.Lock()  # serialises listener changes
         self._records = {n: deque(maxlen=MAX_RECORDS) for n in NAMES}
@@ -136,6 +137,10 @@ class Hub:
         self.objects = ObjectStore()
         self.bloom = BloomStore()
         self.monitor_tcp = None
+
+    def tag(self, service):
+        """The service's name in log lines: namespaces other than the default say which."""
+        return f"{self.name}/{service}" if self.name else service
 
     def record(self, name, **fields):
         with self._lock:
@@ -305,7 +310,7 @@ class HttpHandler(BaseHTTPRequestHandler):
         pass  # send() writes the request line itself
 
     def log_message(self, format, *args):
-        log(self.service, format % args)
+        log(self.hub.tag(self.service), format % args)
 
     def read_body(self):
         """The request body, or None when the request gives no length."""
@@ -361,7 +366,8 @@ class HttpHandler(BaseHTTPRequestHandler):
         if body and self.command != "HEAD":
             self.wfile.write(body)
         path = urlsplit(self.path).path  # query strings may carry signatures
-        log(self.service, f"{self.command} {path} {status}" + (f" {note}" if note else ""))
+        log(self.hub.tag(self.service),
+            f"{self.command} {path} {status}" + (f" {note}" if note else ""))
 
     def send_json(self, status, value, note=""):
         body = json.dumps(value, ensure_ascii=False).encode()
@@ -777,7 +783,7 @@ class NodeHandler(socketserver.BaseRequestHandler):
         item = decode_datagram(data)
         sender = f"{self.client_address[0]}:{self.client_address[1]}"
         self.server.hub.record(self.server.name, sender=sender, **item)
-        log(self.server.name, f"datagram from {sender} {describe(item)}")
+        log(self.server.hub.tag(self.server.name), f"datagram from {sender} {describe(item)}")
 
 
 class MonitorUdpHandler(socketserver.BaseRequestHandler):
@@ -798,7 +804,7 @@ class MonitorUdpHandler(socketserver.BaseRequestHandler):
         hub.record("monitor_udp", sender=sender, key=key, acked=acked, **item)
         if acked:
             sock.sendto(frame(OP_NOOP, key.encode()), self.client_address)
-        log("monitor_udp", f"datagram from {sender} {describe(item)} {note}"
+        log(hub.tag("monitor_udp"), f"datagram from {sender} {describe(item)} {note}"
             + (f" key={key}" if key is not None else ""))
 
 
@@ -807,21 +813,46 @@ class MonitorUdpHandler(socketserver.BaseRequestHandler):
 
 
 class TcpListener:
-    """A port that accepts and closes; closed while silent, so connecting is refused."""
+    """A port that accepts and closes.
+
+    A placeholder socket, bound but never listening, keeps the port for the listener's
+    lifetime: while silent the listener is closed, so connecting is refused at once, yet no
+    other program (nor an outgoing connection's local port) can take the port meanwhile. Both
+    sockets share it through SO_REUSEPORT; the placeholder leaves out SO_REUSEADDR, with which
+    others could bind beside a socket that does not listen."""
 
     def __init__(self, port, hub):
         self.port, self.hub = port, hub
         self._lock = threading.Lock()
+        self._hold = None
         self._sock = None
+        self._released = False  # for good: a late mode change must not listen again
+
+    def _bound_socket(self, listener):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            if listener:  # its connections' TIME_WAIT then keeps nobody from the port
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((HOST, self.port))
+        except OSError:
+            s.close()
+            raise
+        return s
+
+    def hold(self):
+        """Binds the placeholder; port 0 picks a free port."""
+        with self._lock:
+            if self._hold is None:
+                self._hold = self._bound_socket(False)
+                self.port = self._hold.getsockname()[1]
 
     def open(self):
         with self._lock:
-            if self._sock is not None:
+            if self._sock is not None or self._released:
                 return
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s = self._bound_socket(True)
             try:
-                s.bind((HOST, self.port))
                 s.listen(64)
             except OSError:
                 s.close()
@@ -841,6 +872,15 @@ class TcpListener:
                 pass
             s.close()
 
+    def release(self):
+        with self._lock:
+            self._released = True
+        self.close()
+        with self._lock:
+            hold, self._hold = self._hold, None
+        if hold is not None:
+            hold.close()
+
     def _accept_loop(self, s):
         while True:
             try:
@@ -854,28 +894,34 @@ class TcpListener:
             sender = f"{peer[0]}:{peer[1]}"
             self.hub.record("monitor_tcp", port=self.port, sender=sender)
             conn.close()
-            log("monitor_tcp", f"port {self.port} accepted {sender}")
+            log(self.hub.tag("monitor_tcp"), f"port {self.port} accepted {sender}")
 
 
 class MonitorTcp:
     def __init__(self, hub, ports):
-        self.listeners = {p: TcpListener(p, hub) for p in ports}
+        self.hub = hub
+        self.listeners = [TcpListener(p, hub) for p in ports]
+
+    @property
+    def ports(self):
+        return [listener.port for listener in self.listeners]
 
     def bind_all(self):
-        for listener in self.listeners.values():
+        for listener in self.listeners:
+            listener.hold()
             listener.open()
 
     def apply(self, silent_ports):
-        for port, listener in self.listeners.items():
-            if port in silent_ports:
+        for listener in self.listeners:
+            if listener.port in silent_ports:
                 listener.close()
             else:
                 listener.open()
-        log("monitor_tcp", f"silent ports: {sorted(silent_ports) or 'none'}")
+        log(self.hub.tag("monitor_tcp"), f"silent ports: {sorted(silent_ports) or 'none'}")
 
     def close_all(self):
-        for listener in self.listeners.values():
-            listener.close()
+        for listener in self.listeners:
+            listener.release()
 
 
 # --------------------------------------------------------------------------
@@ -1179,7 +1225,7 @@ class BloomHandler(socketserver.StreamRequestHandler):
                     len(shown) - (1 if command == "HELLO" else 0))
             hub.record("bloom", conn=conn["id"], db=db, command=command, args=shown,
                        reply=reply_json(reply))
-            log("bloom", f"conn={conn['id']} db={db} {command} "
+            log(hub.tag("bloom"), f"conn={conn['id']} db={db} {command} "
                 f"{short(' '.join(shown), 100)} -> {short(reply_json(reply), 60)}")
             try:
                 self.wfile.write(encode_reply(reply, conn["proto"]))
@@ -1189,28 +1235,246 @@ class BloomHandler(socketserver.StreamRequestHandler):
 
 
 # --------------------------------------------------------------------------
+# namespaces: one set of listeners each
+
+
+class BindError(OSError):
+    pass
+
+
+class Namespace:
+    """Every stand-in's listeners, with a Hub of their own: records, modes, objects, filters.
+
+    The default namespace listens on the configured ports; the others on free ports, so that
+    tests running side by side neither see nor change each other's state."""
+
+    def __init__(self, cfg, ports, name=""):
+        self.cfg, self.name = cfg, name
+        self.ports = ports  # requested; 0 picks a free port
+        self.hub = Hub(name=name)
+        self.monitor_tcp = MonitorTcp(self.hub, ports["monitor_tcp"])
+        self.servers = {}  # name -> socketserver instance, each served on a thread of its own
+        self.services = {}
+        self._serving = []
+
+    def bind(self):
+        """Binds every listener; on failure closes those bound and raises BindError naming which."""
+        ports, hub, cfg = self.ports, self.hub, self.cfg
+        what = ""
+        try:
+            what = f"oss on {ports['oss']}"
+            self.servers["oss"] = OssServer(ports["oss"], OssHandler, hub, key_id=cfg["key_id"],
+                                            key_secret=cfg["key_secret"], buckets=cfg["buckets"])
+            what = f"upload on {ports['upload']}"
+            self.servers["upload"] = QuietHTTPServer(ports["upload"], UploadHandler, hub)
+            what = f"mail on {ports['mail']}"
+            self.servers["mail"] = QuietHTTPServer(ports["mail"], MailHandler, hub)
+            for name in ("index_node", "project_node"):
+                what = f"{name} on udp {ports[name]}"
+                self.servers[name] = UdpServer(ports[name], NodeHandler, hub, name)
+            what = f"monitor_udp on udp {ports['monitor_udp']}"
+            self.servers["monitor_udp"] = UdpServer(ports["monitor_udp"], MonitorUdpHandler, hub,
+                                                    "monitor_udp")
+            what = f"monitor_tcp on {ports['monitor_tcp']}"
+            self.monitor_tcp.bind_all()
+            hub.tcp_ports = tuple(self.monitor_tcp.ports)
+            hub.monitor_tcp = self.monitor_tcp
+            what = f"bloom on {ports['bloom']}"
+            self.servers["bloom"] = BloomServer(ports["bloom"], hub)
+        except OSError as exc:
+            self.close()
+            raise BindError(f"cannot bind {what}: {exc}") from None
+        bound = {n: s.server_address[1] for n, s in self.servers.items()}
+        self.services = {
+            **{n: {"proto": "http", "port": bound[n]} for n in ("oss", "upload", "mail")},
+            **{n: {"proto": "udp", "port": bound[n]}
+               for n in ("index_node", "project_node", "monitor_udp")},
+            "monitor_tcp": {"proto": "tcp", "ports": self.monitor_tcp.ports},
+            "bloom": {"proto": "resp", "port": bound["bloom"]},
+        }
+
+    def serve(self):
+        for name, server in self.servers.items():
+            threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.25},
+                             daemon=True, name=f"{self.hub.tag(name)}").start()
+            self._serving.append(server)
+
+    def close(self):
+        # shutdown() waits for the serving loop's next poll: all at once
+        stoppers = [threading.Thread(target=s.shutdown) for s in self._serving]
+        for t in stoppers:
+            t.start()
+        for t in stoppers:
+            t.join()
+        self._serving = []
+        for server in self.servers.values():
+            server.server_close()
+        self.monitor_tcp.close_all()
+
+
+class NamespaceLimit(Exception):
+    pass
+
+
+class Namespaces:
+    """The namespaces opened through the control endpoint (the default one is not among them)."""
+
+    def __init__(self, cfg, limit):
+        self.cfg, self.limit = cfg, limit
+        self.control_port = None
+        self._lock = threading.Lock()
+        self._open = {}  # id -> (Namespace, {"label", "owner", "opened"})
+        self._serial = itertools.count(1)
+
+    def open(self, label="", owner=None):
+        ports = {n: 0 for n in ("oss", "upload", "mail", "bloom", "index_node", "project_node",
+                                "monitor_udp")}
+        ports["monitor_tcp"] = [0] * len(self.cfg["monitor_tcp"])
+        with self._lock:
+            gone = self._take_orphans()
+        for old_id, old in gone:
+            old.close()
+            log("standins", f"closed namespace {old_id}: its owner process is gone")
+        with self._lock:
+            if len(self._open) >= self.limit:
+                raise NamespaceLimit(
+                    f"{len(self._open)} namespaces are open, the most this instance keeps "
+                    f"(BO_STANDINS_MAX_NAMESPACES); close one with DELETE /ns/<id>")
+            # ids are never reused, and a random part keeps a client's stale id from an
+            # earlier run of the stand-ins from reaching someone else's namespace
+            ns_id = f"{next(self._serial)}-{uuid.uuid4().hex[:4]}"
+            ns = Namespace(self.cfg, ports, name=ns_id)
+            ns.bind()
+            ns.services["control"] = {"proto": "http", "port": self.control_port,
+                                      "path": f"/ns/{ns_id}"}
+            ns.serve()
+            self._open[ns_id] = (ns, {"label": label, "owner": owner,
+                                      "opened": round(time.time(), 3)})
+        log("standins", f"opened namespace {ns_id}" + (f" ({short(label, 60)})" if label else "")
+            + " " + " ".join(f"{n}={v.get('port', v.get('ports'))}"
+                             for n, v in ns.services.items() if n != "control"))
+        return ns_id, ns
+
+    def _take_orphans(self):
+        """Namespaces whose owner process has ended, taken out of the table (lock held)."""
+        gone = []
+        for ns_id, (ns, info) in list(self._open.items()):
+            if info["owner"] is not None and not pid_alive(info["owner"]):
+                del self._open[ns_id]
+                gone.append((ns_id, ns))
+        return gone
+
+    def get(self, ns_id):
+        with self._lock:
+            entry = self._open.get(ns_id)
+        return entry[0] if entry else None
+
+    def close(self, ns_id):
+        with self._lock:
+            entry = self._open.pop(ns_id, None)
+        if entry is None:
+            return False
+        entry[0].close()
+        log("standins", f"closed namespace {ns_id}")
+        return True
+
+    def close_all(self):
+        with self._lock:
+            entries, self._open = list(self._open.values()), {}
+        for ns, _ in entries:
+            ns.close()
+
+    def listing(self):
+        with self._lock:
+            return [{"ns": i, **info, "services": ns.services}
+                    for i, (ns, info) in self._open.items()]
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        return True  # someone else's process: alive
+    return True
+
+
+# --------------------------------------------------------------------------
 # control endpoint
 
 
 class ControlHandler(HttpHandler):
+    """Routes act on the default namespace, or under /ns/<id>/ on that namespace."""
+
     service = "control"
 
     def do_GET(self):
         split = urlsplit(self.path)
-        status, value = self.route_get([p for p in split.path.split("/") if p], split.query)
-        self.send_json(status, value)
+        self.send_json(*self.route("GET", split.path, split.query, None))
 
     def do_POST(self):
-        ok, body = self.read_body_or_reply()
-        if not ok:
-            return
-        status, value = self.route_post([p for p in urlsplit(self.path).path.split("/") if p], body)
-        self.send_json(status, value)
+        self.with_body("POST")
 
-    def route_get(self, parts, query):
-        hub = self.hub
+    def do_DELETE(self):
+        self.with_body("DELETE")
+
+    def with_body(self, method):
+        ok, body = self.read_body_or_reply()
+        if ok:
+            self.send_json(*self.route(method, urlsplit(self.path).path, "", body))
+
+    def route(self, method, path, query, body):
+        parts = [p for p in path.split("/") if p]
+        if parts[:1] != ["ns"]:
+            return self.route_in(self.server.default, method, parts, query, body)
+        namespaces = self.server.namespaces
+        if len(parts) == 1:
+            if method == "POST":
+                return self.open_namespace(body)
+            if method == "GET":
+                return 200, namespaces.listing()
+            return 405, {"error": f"{method} /ns: use GET or POST"}
+        ns_id, rest = parts[1], parts[2:]
+        if (method, rest) in (("DELETE", []), ("POST", ["close"])):
+            if not namespaces.close(ns_id):
+                return self.no_namespace(ns_id)
+            return 200, {"ok": True}
+        ns = namespaces.get(ns_id)
+        if ns is None:
+            return self.no_namespace(ns_id)
+        return self.route_in(ns, method, rest, query, body)
+
+    def open_namespace(self, body):
+        try:
+            req = json.loads(body or b"{}")
+        except ValueError:
+            req = None
+        owner = req.get("owner") if isinstance(req, dict) else None
+        label = req.get("label", "") if isinstance(req, dict) else None
+        if (not isinstance(req, dict) or not isinstance(label, str)
+                or not (owner is None or isinstance(owner, int) and not isinstance(owner, bool)
+                        and owner > 0)):
+            return 400, {"error": 'body must be {"label": text, "owner": pid}, both optional'}
+        try:
+            ns_id, ns = self.server.namespaces.open(label, owner)
+        except NamespaceLimit as exc:
+            return 503, {"error": str(exc)}
+        except BindError as exc:
+            return 503, {"error": f"cannot open a namespace: {exc}"}
+        return 200, {"ns": ns_id, "services": ns.services}
+
+    def route_in(self, ns, method, parts, query, body):
+        if method == "GET":
+            return self.route_get(ns, parts, query)
+        if method == "POST":
+            return self.route_post(ns, parts, body)
+        return 405, {"error": f"{method} is for closing a namespace: DELETE /ns/<id>"}
+
+    def route_get(self, ns, parts, query):
+        hub = ns.hub
         if parts == ["health"]:
-            return 200, {"ok": True, "services": self.server.services}
+            return 200, {"ok": True, "services": ns.services}
         if parts == ["records"]:
             return 200, {n: hub.records(n) for n in NAMES}
         if parts == ["modes"]:
@@ -1231,20 +1495,21 @@ class ControlHandler(HttpHandler):
             return 200, hub.mode(parts[1])
         return 404, {"error": "no such resource: /" + "/".join(parts)}
 
-    def route_post(self, parts, body):
+    def route_post(self, ns, parts, body):
+        hub = ns.hub
         if parts == ["reset"]:
-            self.hub.reset()
+            hub.reset()
             return 200, {"ok": True}
         if len(parts) == 2 and parts[0] == "reset":
             if parts[1] not in NAMES:
                 return self.unknown(parts[1])
-            self.hub.reset(parts[1])
+            hub.reset(parts[1])
             return 200, {"ok": True}
         if len(parts) == 2 and parts[0] == "mode":
             if parts[1] not in MODE_DEFAULTS:
                 return self.unknown(parts[1], modes=True)
             try:
-                return 200, self.hub.set_mode(parts[1], json.loads(body or b"null"))
+                return 200, hub.set_mode(parts[1], json.loads(body or b"null"))
             except (ValueError, ModeError) as exc:
                 return 400, {"error": str(exc)}
             except OSError as exc:
@@ -1255,6 +1520,10 @@ class ControlHandler(HttpHandler):
     def unknown(name, modes=False):
         known = ", ".join(MODE_DEFAULTS if modes else NAMES)
         return 404, {"error": f"no stand-in {'with modes ' if modes else ''}named {name!r} (known: {known})"}
+
+    @staticmethod
+    def no_namespace(ns_id):
+        return 404, {"error": f"no open namespace {ns_id!r}"}
 
 
 class ControlServer(QuietHTTPServer):
@@ -1270,15 +1539,18 @@ class ConfigError(ValueError):
 
 
 def load_config(env):
-    def port(name, default):
+    def number(name, default, low, high, what):
         raw = env.get(name, "").strip() or str(default)
         try:
             value = int(raw)
         except ValueError:
-            raise ConfigError(f"{name} is not a port number: {raw!r}") from None
-        if not 0 < value < 65536:
-            raise ConfigError(f"{name} is not a port number: {raw!r}")
+            raise ConfigError(f"{name} is not {what}: {raw!r}") from None
+        if not low <= value <= high:
+            raise ConfigError(f"{name} is not {what}: {raw!r}")
         return value
+
+    def port(name, default):
+        return number(name, default, 1, 65535, "a port number")
 
     key_id = env.get("BO_OSS_KEY_ID", "")
     key_secret = env.get("BO_OSS_KEY_SECRET", "")
@@ -1312,6 +1584,8 @@ def load_config(env):
             "monitor_udp": port("BO_MONITOR_UDP_PORT", 19023),
         },
         "monitor_tcp": tcp_ports,
+        "max_namespaces": number("BO_STANDINS_MAX_NAMESPACES", 64, 0, 1000,
+                                 "a count from 0 to 1000"),
     }
     tcp_all = list(cfg["tcp"].values()) + tcp_ports
     for proto, ports in (("TCP", tcp_all), ("UDP", list(cfg["udp"].values()))):
@@ -1333,64 +1607,39 @@ def main():
     signal.signal(signal.SIGINT, lambda *_: stop.set())
 
     started = time.monotonic()
-    hub = Hub(cfg["monitor_tcp"])
-    servers = []  # socketserver instances, each served on a thread of its own
-    monitor_tcp = MonitorTcp(hub, cfg["monitor_tcp"])
-    tcp, udp = cfg["tcp"], cfg["udp"]
-    what = ""
+    tcp = cfg["tcp"]
+    default = Namespace(cfg, {**{n: p for n, p in tcp.items() if n != "control"}, **cfg["udp"],
+                              "monitor_tcp": cfg["monitor_tcp"]})
     try:
-        what = f"oss on {tcp['oss']}"
-        servers.append(OssServer(tcp["oss"], OssHandler, hub, key_id=cfg["key_id"],
-                                 key_secret=cfg["key_secret"], buckets=cfg["buckets"]))
-        what = f"upload on {tcp['upload']}"
-        servers.append(QuietHTTPServer(tcp["upload"], UploadHandler, hub))
-        what = f"mail on {tcp['mail']}"
-        servers.append(QuietHTTPServer(tcp["mail"], MailHandler, hub))
-        for name in ("index_node", "project_node"):
-            what = f"{name} on udp {udp[name]}"
-            servers.append(UdpServer(udp[name], NodeHandler, hub, name))
-        what = f"monitor_udp on udp {udp['monitor_udp']}"
-        servers.append(UdpServer(udp["monitor_udp"], MonitorUdpHandler, hub, "monitor_udp"))
-        what = f"monitor_tcp on {cfg['monitor_tcp']}"
-        monitor_tcp.bind_all()
-        hub.monitor_tcp = monitor_tcp
-        what = f"bloom on {tcp['bloom']}"
-        servers.append(BloomServer(tcp["bloom"], hub))
-        services = {
-            **{n: {"proto": "http", "port": tcp[n]} for n in ("oss", "upload", "mail")},
-            **{n: {"proto": "udp", "port": p} for n, p in udp.items()},
-            "monitor_tcp": {"proto": "tcp", "ports": cfg["monitor_tcp"]},
-            "bloom": {"proto": "resp", "port": tcp["bloom"]},
-            "control": {"proto": "http", "port": tcp["control"]},
-        }
-        # bound last: /health answering means every other listener is bound
-        what = f"control on {tcp['control']}"
-        servers.append(ControlServer(tcp["control"], ControlHandler, hub, services=services))
-    except OSError as exc:
-        print(f"standins: cannot bind {what}: {exc}", file=sys.stderr)
-        for server in servers:
-            server.server_close()
-        monitor_tcp.close_all()
+        default.bind()
+    except BindError as exc:
+        print(f"standins: {exc}", file=sys.stderr)
         return 1
+    namespaces = Namespaces(cfg, cfg["max_namespaces"])
+    default.services["control"] = {"proto": "http", "port": tcp["control"]}
+    try:
+        # bound last: /health answering means every other listener is bound
+        control = ControlServer(tcp["control"], ControlHandler, default.hub, default=default,
+                                namespaces=namespaces)
+    except OSError as exc:
+        print(f"standins: cannot bind control on {tcp['control']}: {exc}", file=sys.stderr)
+        default.close()
+        return 1
+    namespaces.control_port = tcp["control"]
 
-    threads = [threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.25},
-                                daemon=True, name=type(s).__name__) for s in servers]
-    for t in threads:
-        t.start()
+    default.serve()
+    threading.Thread(target=control.serve_forever, kwargs={"poll_interval": 0.25},
+                     daemon=True, name="control").start()
     log("standins", "ready in %.0f ms: %s" % (
         (time.monotonic() - started) * 1000,
-        " ".join(f"{n}={v.get('port', v.get('ports'))}" for n, v in services.items())))
+        " ".join(f"{n}={v.get('port', v.get('ports'))}" for n, v in default.services.items())))
 
     while not stop.wait(0.5):
         pass
-    stoppers = [threading.Thread(target=s.shutdown) for s in servers]  # each waits one poll
-    for t in stoppers:
-        t.start()
-    for t in stoppers:
-        t.join()
-    for server in servers:
-        server.server_close()
-    monitor_tcp.close_all()
+    control.shutdown()
+    control.server_close()
+    namespaces.close_all()
+    default.close()
     log("standins", "stopped")
     return 0
 

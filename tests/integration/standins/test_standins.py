@@ -454,6 +454,19 @@ def connects(port):
         return False
 
 
+def can_bind(kind, port):
+    """Whether another program could listen (TCP) or receive (UDP) on the port now."""
+    with socket.socket(socket.AF_INET, kind) as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # TIME_WAIT does not count
+        try:
+            sock.bind(("127.0.0.1", port))
+            if kind == socket.SOCK_STREAM:
+                sock.listen()
+            return True
+        except OSError:
+            return False
+
+
 def test_monitor_tcp_accepts_and_goes_silent(s):
     a, b = s.tcp_ports
     assert connects(a) and connects(b)
@@ -461,6 +474,8 @@ def test_monitor_tcp_accepts_and_goes_silent(s):
     assert (connects(a), connects(b)) == (True, False)
     s.ctl.set_mode("monitor_tcp", silent=True)
     assert (connects(a), connects(b)) == (False, False)
+    # a silent port stays the stand-in's: nobody else may take it meanwhile
+    assert not can_bind(socket.SOCK_STREAM, a)
     s.ctl.reset()  # back to listening on every port
     assert connects(a) and connects(b)
     recs = s.ctl.wait_records("monitor_tcp", 2)
@@ -649,3 +664,166 @@ def test_bloom_with_redis_py(s, protocol):
     finally:
         r.close()
     assert {rec["db"] for rec in s.ctl.records("bloom") if rec["command"] == "BF.ADD"} == {2}
+
+
+# --- namespaces ------------------------------------------------------------
+
+def ns_ports(ns):
+    """{(protocol, port)} of every listener of a namespace."""
+    out = set()
+    for name, service in ns.services.items():
+        if name == "control":
+            continue
+        kind = "udp" if service["proto"] == "udp" else "tcp"
+        out |= {(kind, p) for p in service.get("ports", [service.get("port")])}
+    return out
+
+
+def use_every_standin(s, ns):
+    """One recorded request to each stand-in of the namespace, storing an object and a filter
+    item; answers once every record is there."""
+    port = {n: v.get("port") for n, v in ns.services.items()}
+    assert standins.oss_request(port["oss"], "PUT", "vt-datadetail", "ns.txt", b"x",
+                                key_id=s.key_id, secret=s.secret)[0] == 200
+    body, ctype = multipart([("bucket_id", "detail"), ("object_name", "up.txt"),
+                             ("gzip", "false")], "up.txt", b"y")
+    req = urllib.request.Request(f"http://127.0.0.1:{port['upload']}/ossservice/upload",
+                                 data=body, headers={"Content-Type": ctype})
+    with urllib.request.urlopen(req, timeout=10) as resp:
+        assert resp.status == 200
+    with urllib.request.urlopen(f"http://127.0.0.1:{port['mail']}/m?to=a&title=t&body=b",
+                                timeout=10) as resp:
+        assert resp.status == 200
+    for name in ("index_node", "project_node", "monitor_udp"):
+        standins.send_datagram(port[name], {"stype": "monitor", "key": name})
+    assert all(connects(p) for p in ns.services["monitor_tcp"]["ports"])
+    bloom = Resp(port["bloom"])
+    assert bloom("BF.ADD", "href", "seen") == 1
+    bloom.close()
+    for name in standins_run.NAMES:
+        assert ns.wait_records(name, 1), name
+
+
+@pytest.fixture
+def namespaces(s):
+    """open(label) -> a namespace's Control; those still open are closed after the test."""
+    opened = []
+
+    def open_(label=""):
+        opened.append(s.ctl.open_namespace(label))
+        return opened[-1]
+    yield open_
+    listed = {n["ns"] for n in ctl_call(s, "GET", "/ns")[1]}
+    for ns in opened:
+        if ns.ns in listed:
+            ns.close()
+
+
+def ctl_call(s, method, path, body=None):
+    req = urllib.request.Request(s.ctl.base.split("/ns/")[0] + path, data=body, method=method)
+    try:
+        with urllib.request.urlopen(req, timeout=10) as resp:
+            return resp.status, json.loads(resp.read())
+    except urllib.error.HTTPError as exc:
+        return exc.code, json.loads(exc.read())
+
+
+def test_namespaces_keep_records_objects_and_modes_apart(s, namespaces):
+    a, b = namespaces("a"), namespaces("b")
+    default = s.ctl.health()["services"]
+    assert not ns_ports(a) & ns_ports(b)
+    assert not (ns_ports(a) | ns_ports(b)) & ns_ports(standins.Control(services=default))
+    use_every_standin(s, a)
+    a.set_mode("upload", busy=True)
+    a.set_mode("monitor_tcp", silent=True)
+    b.set_mode("mail", busy=True)
+
+    assert [(o["bucket"], o["object"]) for o in a.objects()] == [
+        ("vt-datadetail", "ns.txt"), ("vt-datadetail", "up.txt")]
+    assert (a.modes()["upload"], a.modes()["mail"]) == ({"busy": True}, {"busy": False})
+    assert a.modes()["monitor_tcp"] == {"silent": a.services["monitor_tcp"]["ports"]}
+    for other, busy_mail in ((b, True), (s.ctl, False)):
+        assert other.records("oss") == [] and other.objects() == []
+        assert all(other.records(n) == [] for n in standins_run.NAMES)
+        assert other.modes()["upload"] == {"busy": False}
+        assert other.modes()["mail"] == {"busy": busy_mail}
+        assert other.modes()["monitor_tcp"] == {"silent": []}
+    assert get(s, "vt-datadetail", "ns.txt")[0] == 404  # not in the default namespace
+    bloom = Resp(b.services["bloom"]["port"])
+    assert bloom("BF.ADD", "href", "seen") == 1  # b's filters have not seen a's item
+    bloom.close()
+
+    a.reset()  # clears a alone
+    assert a.objects() == [] and a.records("mail") == []
+    assert b.modes()["mail"] == {"busy": True}
+
+
+def test_namespace_routes(s, namespaces):
+    ns = namespaces("routes test")
+    health = ns.health()
+    assert health["services"] == ns.services
+    assert health["services"]["control"] == {
+        "proto": "http", "port": s.port("BO_STANDINS_CTL_PORT"), "path": f"/ns/{ns.ns}"}
+    [listed] = [n for n in ctl_call(s, "GET", "/ns")[1] if n["ns"] == ns.ns]
+    assert (listed["label"], listed["owner"], listed["services"]) == (
+        "routes test", os.getpid(), ns.services)
+    for i in range(3):
+        standins.send_datagram(ns.services["index_node"]["port"], {"n": i})
+    recs = ns.wait_records("index_node", 3)
+    assert [r["payload"]["n"] for r in ns.records("index_node", since=recs[0]["seq"])] == [1, 2]
+    assert ns.set_mode("oss", busy=True) == {"busy": True}
+    ns.reset("oss")
+    assert ns.modes()["oss"] == {"busy": False}
+
+
+@pytest.mark.parametrize("method,path,body,status", [
+    ("GET", "/ns/nosuch/records", None, 404),
+    ("POST", "/ns/nosuch/reset", b"{}", 404),
+    ("DELETE", "/ns/nosuch", None, 404),
+    ("POST", "/ns", b'{"owner": "me"}', 400),
+    ("POST", "/ns", b'{"label": 1}', 400),
+    ("POST", "/ns", b"[]", 400),
+    ("DELETE", "/ns", None, 405),
+    ("DELETE", "/reset", None, 405),  # namespaces close; the default one does not
+])
+def test_namespace_refusals(s, method, path, body, status):
+    code, reply = ctl_call(s, method, path, body)
+    assert code == status and reply["error"]
+
+
+def test_closing_a_namespace_frees_its_listeners(s, namespaces):
+    ns = namespaces()
+    use_every_standin(s, ns)
+    ns.set_mode("monitor_tcp", silent=[ns.services["monitor_tcp"]["ports"][0]])
+    held = ns_ports(ns)
+    kinds = {"tcp": socket.SOCK_STREAM, "udp": socket.SOCK_DGRAM}
+    assert not any(can_bind(kinds[k], p) for k, p in held)
+    ns.close()
+    assert [(k, p) for k, p in sorted(held) if not can_bind(kinds[k], p)] == []
+    with pytest.raises(RuntimeError, match="404"):
+        ns.records("oss")
+    with pytest.raises(RuntimeError, match="404"):
+        ns.close()
+    assert ns.ns not in {n["ns"] for n in ctl_call(s, "GET", "/ns")[1]}
+
+
+def test_namespaces_are_bounded_and_die_with_their_owner():
+    proc, ctl, env = start_standins({"BO_STANDINS_MAX_NAMESPACES": "2"})
+    try:
+        ended = subprocess.Popen([sys.executable, "-c", "pass"])
+        ended.wait()
+        orphan = ctl.open_namespace("orphan", owner=ended.pid)
+        kept = ctl.open_namespace("kept")
+        # full, but the orphan's owner has ended: its place is taken back
+        third = ctl.open_namespace("third")
+        with pytest.raises(RuntimeError, match=r"503 .*2 namespaces are open"):
+            ctl.open_namespace("one too many")
+        with pytest.raises(RuntimeError, match="404"):
+            orphan.health()
+        assert kept.health() and third.health()
+        kept.close()
+        ctl.open_namespace("after a close")
+    finally:
+        rc, out, err = stop(proc)  # open namespaces do not hold the process up
+    assert (rc, err) == (0, "")
+    assert "its owner process is gone" in out
