@@ -100,3 +100,33 @@ TEST_F(TemplateBuiltins, PrintFamily) {
   };
   CheckAll(cases);
 }
+
+// Values of every kind the store gives, not only the data's JSON numbers.
+TEST_F(TemplateBuiltins, TruthAndComparisonsAcrossKinds) {
+  const Value data(common::Document{
+      {"i32zero", Value::Int32(0)},
+      {"uzero", Value::Uint64(0)},
+      {"fzero", Value(0.0)},
+      {"neg", Value::Int64(-1)},
+      {"umax", Value::Uint64(18446744073709551615u)},
+      {"five", Value::Uint64(5)},
+      {"i5", Value::Int32(5)},
+      {"f5", Value(5.0)},
+      {"id", Value(*common::ObjectId::FromHex("5f1a2b3c4d5e6f7a8b9c0d1e"))},
+      {"time", Value(common::Time{1700000000, 0, 0})},
+      {"nilref", Value(common::DocPtr())},
+      {"emptylist", Value(common::List{})},
+  });
+  const Case cases[] = {
+      // false, 0, "", nil, empty lists and documents are false; everything else is true
+      {"{{if .i32zero}}t{{else}}f{{end}}{{if .uzero}}t{{else}}f{{end}}"
+       "{{if .fzero}}t{{else}}f{{end}}{{if .nilref}}t{{else}}f{{end}}"
+       "{{if .emptylist}}t{{else}}f{{end}}",
+       "fffff"},
+      {"{{if .neg}}t{{end}}{{if .id}}t{{end}}{{if .time}}t{{end}}{{if .umax}}t{{end}}", "tttt"},
+      {"{{lt .neg .umax}} {{gt .umax .neg}} {{eq .five .i5 }} {{eq .f5 .five}} {{le .i5 .f5}}",
+       "true true true true true"},
+      {"{{ne .five .neg}} {{ge .neg .uzero}} {{eq .uzero .fzero .i32zero}}", "true false true"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Page(c.tpl, data), c.want) << c.tpl;
+}
