@@ -699,22 +699,21 @@ class ThrowawayFerret {
 
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  // False when the binary is not there (the stack is not installed in this checkout) or it
-  // would not come up. The port was free when picked, but another suite may take it before the
-  // server binds it: then the child exits and a fresh port is tried.
-  bool Start() {
-    const auto bin = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
-                     "tools/ferretdb/bin/ferretdb-bo";
-    if (!std::filesystem::exists(bin)) return false;
+  // Starts the server on a port of its own; "" when it is up, else why not. The port was free
+  // when picked, but another suite may take it before the server binds it: then the child exits
+  // and a fresh port is tried.
+  std::string Start() {
+    if (!std::filesystem::exists(Binary())) return "no FerretDB binary at " + Binary().string();
     for (int attempt = 0; attempt < 5; ++attempt) {
-      if (attempt > 0) {
-        port_ = storetest::FreeLoopbackPort();
-      }
-      if (!child_.Spawn({bin.string(), "-listen-addr", addr(), "-data-dir", dir_.string()}, true)) {
-        return false;
-      }
-      if (AwaitOwnServer()) return true;
-      child_.Stop();
+      if (attempt > 0) port_ = storetest::FreeLoopbackPort();
+      if (Launch()) return "";
+    }
+    return "FerretDB did not come up on 5 ports in turn";
+  }
+  // Starts it again on the same port and data, where the clients of the test look for it.
+  bool Restart() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (Launch()) return true;
     }
     return false;
   }
@@ -723,11 +722,28 @@ class ThrowawayFerret {
   void Stop() { child_.Stop(); }
 
  private:
+  // The stack's own binary (scripts/stack env), else the one this checkout builds.
+  static std::filesystem::path Binary() {
+    if (const char* bin = std::getenv("BO_FERRETDB_BIN"); bin && *bin) return bin;
+    return std::filesystem::path(BO_REPO_DIR) / "tools/ferretdb/bin/ferretdb-bo";
+  }
+
+  bool Launch() {
+    if (!child_.Spawn({Binary().string(), "-listen-addr", addr(), "-data-dir", dir_.string()},
+                      true)) {
+      return false;
+    }
+    if (AwaitOwnServer()) return true;
+    child_.Stop();
+    return false;
+  }
+
   // Ready when the server on the port answers with this child's pid: a ping alone could be
   // answered by some other server that holds the port. A fresh client each time, as a failed
-  // one cools down.
+  // one cools down. A loaded machine may take a while to start it.
   bool AwaitOwnServer() {
-    for (int i = 0; i < 100; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (child_.Exited()) return false;  // it could not bind the port
       mongoc_client_t* c = mongoc_client_new(
           ("mongodb://" + addr() + "/?serverSelectionTimeoutMS=200&connectTimeoutMS=200").c_str());
@@ -774,7 +790,8 @@ std::string SaveOnceBack(const MongodbSim& h, const std::string& coll) {
 TEST_F(MongoStore, FrozenOrStoppedStoreFailsWithinTheLimitsAndTheHandleRecovers) {
   using namespace std::chrono_literals;
   ThrowawayFerret server;
-  if (!server.Start()) GTEST_SKIP() << "no FerretDB binary to start a store of this test's own";
+  const std::string not_started = server.Start();
+  ASSERT_EQ(not_started, "") << "no FerretDB of this test's own";
   MongodbSim h(server.addr(), 4, TestDb());
   CaptureStderr();
   {
@@ -815,7 +832,7 @@ TEST_F(MongoStore, FrozenOrStoppedStoreFailsWithinTheLimitsAndTheHandleRecovers)
   // Stopped, then started again on the same port and data.
   server.Stop();
   EXPECT_TRUE(ReturnsWithin(10s, all_fail));
-  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.Restart());
   const std::string after_restart = SaveOnceBack(h, coll_);
   ASSERT_EQ(after_restart.size(), 24u);
   GetCapturedStderr();

@@ -176,3 +176,54 @@ TEST_F(TemplateFuncs, RequestValues) {
   ctx_ = {};
   EXPECT_EQ(Page("[{{session \"user\"}}][{{cookie \"theme\"}}]"), "[][]");
 }
+
+TEST_F(TemplateFuncs, EachFunctionTakesItsNumberOfArguments) {
+  const struct {
+    const char* call;
+    int want;
+    int got;
+  } cases[] = {
+      {"Now 1", 0, 1},          {"FormatDate 1", 2, 1},   {"LongToDate 1 1 1", 2, 3},
+      {"Eq 1", 2, 1},           {"IsNil", 1, 0},          {"Add 1", 2, 1},
+      {"Subtract 1 2 3", 2, 3}, {"Replace 1 2 3", 4, 3},  {"Regexp 1 2", 3, 2},
+      {"Html", 1, 0},           {"Js 1 2", 1, 2},         {"ConEncode", 1, 0},
+      {"ConDecode 1 2", 1, 2},  {"UrlFor", 1, 0},         {"StaticUrl 1 2", 1, 2},
+      {"XsrfName 1", 0, 1},     {"XsrfFormHtml 1", 0, 1}, {"XsrfValue 1", 0, 1},
+      {"oinclude", 1, 0},       {"session", 1, 0},        {"cookie 1 2", 1, 2},
+  };
+  for (const auto& c : cases) {
+    const std::string call = c.call;
+    const std::string name = call.substr(0, call.find(' '));
+    EXPECT_EQ(Render("{{" + call + "}}").error, "template: page.html:1: wrong number of args for " +
+                                                    name + ": want " + std::to_string(c.want) +
+                                                    " got " + std::to_string(c.got))
+        << call;
+  }
+}
+
+TEST_F(TemplateFuncs, ArgumentsAreReadLeniently) {
+  const Case cases[] = {
+      // nil reads as "" or 0; other kinds as their default text form
+      {"{{Replace \"a-b\" \"-\" 5 -1}}|{{Replace \"a-b\" \"-\" nil -1}}|{{Replace \"a-b\" \"-\" 5 "
+       "nil}}",
+       "a5b|ab|a-b"},
+      {"{{Replace true \"t\" \"T\" 1}}|{{Regexp 1203 0 \"\"}}|{{Regexp nil \"^$\" \"e\"}}",
+       "True|123|e"},
+      {"{{UrlFor nil}}|{{StaticUrl 5}}|{{FormatDate .time nil}}", "/|/5|"},
+      {"{{Add nil 1}}|{{Subtract 1 nil}}|{{LongToDate nil 1}}", "1|1|"},
+  };
+  CheckAll(cases);
+}
+
+TEST_F(TemplateFuncs, DateNumbersAndLayouts) {
+  const Case cases[] = {
+      // seconds up to 11 digits, milliseconds from 12 on
+      {"{{FormatDate 99999999999 \"YYYY\"}}", "5138"},
+      {"{{FormatDate 100000000000 \"YYYY-MM-DD hh:mm:ss\"}}", "1973-03-03 17:46:40"},
+      {"{{FormatDate 1700000000.9 \"hh:mm:ss\"}}", "06:13:20"},
+      // Go's reference layout only when none of the tokens is there
+      {"{{FormatDate .time \"02.01.2006 15h04\"}}", "15.11.2023 06h13"},
+      {"{{FormatDate .time \"YYYY/01\"}}", "2023/01"},
+  };
+  CheckAll(cases);
+}

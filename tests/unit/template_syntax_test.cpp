@@ -164,3 +164,207 @@ TEST_F(TemplateTest, RequestFunctionsJoinTheTable) {
   ctx_.funcs["Now"] = [](std::span<const Value>) { return Value("fixed"); };
   EXPECT_EQ(Page("{{Twice \"ab\"}} {{\"cd\" | Twice}} {{Now}}"), "abab cdcd fixed");
 }
+
+// One table per construct of the action language as the engine's header documents it.
+namespace {
+
+constexpr const char* kDocData = R"({
+  "T": {
+    "name": "Ann", "empty": "", "nil": null, "list": ["a", "b", "c"], "none": [],
+    "rows": [{"id": 1, "tags": ["x", "y"]}, {"id": 2}],
+    "doc": {"b": 2, "a": 1, "c": 3}, "nodoc": {}
+  }
+})";
+
+}  // namespace
+
+TEST_F(TemplateTest, Operands) {
+  const Value data = Json(kDocData);
+  const Case cases[] = {
+      {"{{.T.name}}|{{$.T.name}}|{{with .T.rows}}{{$.T.name}}{{end}}", "Ann|Ann|Ann"},
+      {"{{$r := index .T.rows 0}}{{$r.tags}}|{{$r.id}}", "[x y]|1"},
+      {"{{(index .T.rows 0).id}}|{{(index .T.rows 1).tags}}|{{(index .T.rows 0).tags | len}}",
+       "1||2"},
+      // quoted text with its escapes; raw text as written, across lines too
+      {R"({{"a\tb"}}|{{"\u4e2d\x41\101"}}|{{"\\"}})", "a\tb|中AA|\\"},
+      {"{{`a\\nb`}}|{{`x\ny`}}", "a\\nb|x\ny"},
+      // characters are their code points
+      {R"({{'c'}} {{'\n'}} {{'中'}} {{'\u00e9'}})", "99 10 20013 233"},
+      {"{{12}} {{-3}} {{+4}} {{0x1f}} {{0X1F}} {{1_000}}", "12 -3 4 31 31 1000"},
+      {"{{2.5}} {{.5}} {{1e3}} {{1.5e-3}} {{1e21}}", "2.5 0.5 1000 0.0015 1e&#43;21"},
+      {"{{true}} {{false}} {{print true false nil}}", "true false true false &lt;nil&gt;"},
+      // missing keys and members of nil read as nil, which prints as nothing
+      {"[{{.T.nokey}}][{{.T.nil.a.b}}][{{.T.nodoc.a}}][{{(index .T.rows 1).tags}}]", "[][][][]"},
+      {"{{.T.list}} {{.T.doc}} {{.T.nodoc}}", "[a b c] map[a:1 b:2 c:3] map[]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Page(c.tpl, data), c.want) << c.tpl;
+}
+
+TEST_F(TemplateTest, ValuesPrintInTheirDefaultTextForm) {
+  const Value data(common::Document{
+      {"id", Value(*common::ObjectId::FromHex("5f1a2b3c4d5e6f7a8b9c0d1e"))},
+      {"big", Value::Int64(9007199254740993)},
+      {"u", Value::Uint64(18446744073709551615u)},
+      {"nil", Value()},
+      {"list", Value(common::List{Value(1), Value("x"), Value()})},
+  });
+  EXPECT_EQ(Page("{{.id}}|{{.big}}|{{.u}}|[{{.nil}}]|{{.list}}", data),
+            "ObjectIdHex(&#34;5f1a2b3c4d5e6f7a8b9c0d1e&#34;)|9007199254740993|"
+            "18446744073709551615|[]|[1 x &lt;nil&gt;]");
+  // Members of documents only.
+  EXPECT_EQ(Page("{{.list.x}}", data),
+            "ERROR: template: page.html:1: can't evaluate field x in type list");
+  EXPECT_EQ(Page("{{.id.x}}", data),
+            "ERROR: template: page.html:1: can't evaluate field x in type ObjectId");
+}
+
+TEST_F(TemplateTest, Pipelines) {
+  const Value data = Json(kDocData);
+  const Case cases[] = {
+      // each command's value is the last argument of the next
+      {"{{\"a\" | printf \"%s-%s\" \"b\"}}", "b-a"},
+      {"{{3 | Add 4 | Subtract 10}}", "3"},
+      {"{{.T.list | len}}|{{(print \"a\" \"b\") | len}}", "3|2"},
+      {"{{(Add 1 (Add 2 3)) | printf \"%d\"}}", "6"},
+      {"{{1 | and 2}}|{{0 | or \"\"}}|{{.T.empty | or \"x\"}}", "1|0|x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Page(c.tpl, data), c.want) << c.tpl;
+}
+
+TEST_F(TemplateTest, CommentsAndTrimming) {
+  const Case cases[] = {
+      {"a{{/* c */}}b", "ab"},
+      {"a{{/* two\nlines */}}b", "ab"},
+      {"a {{- /* c */ -}} b|a {{- /* c */}} b|a {{/* c */ -}} b", "ab|a b|a b"},
+      {"a \t\n{{- 1}}|{{1 -}} \t\n b", "a1|1b"},
+      {"{{1 -}}  {{- 2}}|{{1}} {{2}}", "12|1 2"},
+      // "-" without a blank after it is a number, not a trim marker
+      {"a {{-1}} b", "a -1 b"},
+      {"a\n{{- if 1 -}}\n  x\n{{- end -}}\nb", "axb"},
+      {"{{range .T.list -}}\n  {{.}}\n{{- end}}", "abc"},
+      {"{{- 1 -}}", "1"},
+      {"{{if 0}} a {{- else -}} b {{- end}}|{{if 1 -}} a {{- else}} b {{end}}", "b|a"},
+      {"{{with .T.name -}} \n {{.}} {{- end -}} \n", "Ann"},
+  };
+  const Value data = Json(kDocData);
+  for (const auto& c : cases) EXPECT_EQ(Page(c.tpl, data), c.want) << c.tpl;
+}
+
+TEST_F(TemplateTest, VariableScopes) {
+  const Value data = Json(kDocData);
+  const Case cases[] = {
+      {"{{$x := 1}}{{$x}}", "1"},  // a declaration prints nothing
+      {"{{$x := .T.name | printf \"%s!\"}}{{$x}}", "Ann!"},
+      {"{{$x := 1}}{{$x := 2}}{{$x}}", "2"},
+      // a declaration in a block ends with it; an assignment changes the outer variable
+      {"{{$x := 1}}{{if 1}}{{$x := 2}}{{$x}}{{end}}{{$x}}", "21"},
+      {"{{$x := 1}}{{if 1}}{{$x = 2}}{{end}}{{$x}}", "2"},
+      {"{{$x := 1}}{{range .T.list}}{{$x = .}}{{end}}{{$x}}", "c"},
+      {"{{$x := 1}}{{with .T.name}}{{$x := .}}{{end}}{{$x}}", "1"},
+      {"{{$x := 1}}{{range $x := .T.list}}{{$x}}{{end}}{{$x}}", "abc1"},
+      {"{{with $x := 0}}{{else}}[{{$x}}]{{end}}", "[0]"},
+      {"{{$x := .T.list}}{{$x = 1}}{{$x}}", "1"},
+      // a variable of a control's pipeline is seen by its else branch too
+      {"{{if $x := .T.name}}{{$x}}{{end}}|{{if $x := .T.empty}}{{else}}[{{$x}}]{{end}}", "Ann|[]"},
+      {"{{range $v := .T.list}}{{$v}}{{.}}{{end}}", "aabbcc"},
+      {"{{range $i, $v := .T.rows}}{{$i}}:{{$v.id}} {{end}}", "0:1 1:2 "},
+      // `$` is the data of the running template
+      {"{{define \"t\"}}{{$.name}}{{end}}{{template \"t\" .T}}", "Ann"},
+      {"{{define \"t\"}}[{{$}}]{{end}}{{template \"t\"}}", "[]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Page(c.tpl, data), c.want) << c.tpl;
+}
+
+TEST_F(TemplateTest, ControlStructures) {
+  const Value data = Json(kDocData);
+  const Case cases[] = {
+      {"{{if .T.name}}y{{end}}|{{if .T.empty}}y{{end}}|{{if 0}}a{{else if 0}}b{{end}}", "y||"},
+      {"{{if 1}}{{if 0}}a{{else}}b{{end}}{{end}}", "b"},
+      // with: dot is the value; the else branches keep the outer dot
+      {"{{with .T.rows}}{{len .}}{{end}}|{{with .T.nil}}x{{else}}{{.T.name}}{{end}}", "2|Ann"},
+      {"{{with .T.empty}}x{{else with .T.nil}}y{{else with 0}}z{{else}}none{{end}}", "none"},
+      {"{{with .T.empty}}{{else with .T.list}}{{index . 1}}{{end}}", "b"},
+      // range: documents give their values in key order, integers 0..n-1
+      {"{{range .T.doc}}{{.}}{{end}}|{{range $k, $v := .T.doc}}{{$k}}{{$v}}{{end}}", "123|a1b2c3"},
+      {"{{range 3}}{{.}}{{end}}|{{range 0}}x{{else}}none{{end}}|{{range -1}}x{{else}}neg{{end}}",
+       "012|none|neg"},
+      {"{{range .T.nodoc}}x{{else}}{{.T.name}}{{end}}|{{range .T.nokey}}x{{else}}nil{{end}}",
+       "Ann|nil"},
+      {"{{range .T.rows}}{{.id}}{{range .tags}}{{.}}{{end}};{{end}}", "1xy;2;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Page(c.tpl, data), c.want) << c.tpl;
+}
+
+TEST_F(TemplateTest, NamedTemplatesAndBlocks) {
+  const Value data = Json(kDocData);
+  const Case cases[] = {
+      {"{{define `r`}}R{{end}}{{template `r`}}", "R"},
+      {"{{template \"t\" .T.name}}{{define \"t\"}}[{{.}}]{{end}}", "[Ann]"},
+      {"{{define \"t\"}}{{.}}{{end}}{{range .T.list}}{{template \"t\" .}}{{end}}", "abc"},
+      // a block is a definition run in place; a later non-empty definition replaces it
+      {"{{block \"b\" .T.name}}default {{.}}{{end}}", "default Ann"},
+      {"{{block \"b\" .}}default{{end}}{{define \"b\"}}page{{end}}", "page"},
+      {"{{block \"b\" .}}default{{end}}{{define \"b\"}} {{end}}", "default"},
+      {"{{define \"b\"}}page{{end}}{{block \"b\" .}}default{{end}}", "default"},
+      // a definition sees no variable of the page
+      {"{{$x := 1}}{{define \"t\"}}{{$}}{{end}}{{template \"t\" $x}}", "1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Page(c.tpl, data), c.want) << c.tpl;
+}
+
+// Errors name the template and the line where the fault is, and give no page.
+TEST_F(TemplateTest, ErrorsWithTheirPlace) {
+  const Value data = Json(kDocData);
+  const Case cases[] = {
+      {"a\n{{nosuch}}", "template: page.html:2: function \"nosuch\" not defined"},
+      {"{{print\n1\n2 | nosuch}}", "template: page.html:3: function \"nosuch\" not defined"},
+      {"{{/* c */}}\n\n{{$y}}", "template: page.html:3: undefined variable \"$y\""},
+      {"{{/* a\nb */}}{{`c\nd`}}\n{{- $y}}", "template: page.html:4: undefined variable \"$y\""},
+      {"{{\"\\z\"}}", "template: page.html:1: invalid syntax: \"\\z\""},
+      {"{{if 1}}\nx", "template: page.html:2: unexpected EOF"},
+      {"{{if 1}}a{{else}}b{{else}}c{{end}}", "template: page.html:1: expected end; found {{else}}"},
+      {"{{if}}", "template: page.html:1: missing value for if"},
+      {"{{nil}}", "template: page.html:1: nil is not a command"},
+      {"{{\"a\nb\"}}", "template: page.html:1: unterminated quoted string"},
+      {"{{`a}}", "template: page.html:1: unterminated raw quoted string"},
+      {"{{'ab'}}", "template: page.html:1: malformed character constant: 'ab'"},
+      {"{{/*c*/ 1}}", "template: page.html:1: comment ends before closing delimiter"},
+      {"{{/*c}}", "template: page.html:1: unclosed comment"},
+      {"{{range $i, $v := .T.list}}{{end}}{{$i}}",
+       "template: page.html:1: undefined variable \"$i\""},
+      {"{{$x := 1}}{{define \"t\"}}{{$x}}{{end}}",
+       "template: page.html:1: undefined variable \"$x\""},
+      {"{{template .T.name}}", "template: page.html:1: unexpected \".T\" in template clause"},
+      {"{{define 1}}{{end}}", "template: page.html:1: unexpected \"1\" in define clause"},
+      {"{{define \"a\"}}x{{else}}y{{end}}",
+       "template: page.html:1: unexpected {{else}} in define clause"},
+      {"{{block \"b\"}}x{{end}}", "template: page.html:1: missing value for block clause"},
+      {"{{range .T.list}}{{continue}}{{end}}",
+       "template: page.html:1: {{continue}} is not supported"},
+      // while executing: the line of the action, in the template that runs it
+      {"line\n{{.T.name.x}}", "template: page.html:2: can't evaluate field x in type string"},
+      {"{{range .T.list}}\n{{index $.T.list 9}}{{end}}",
+       "template: page.html:2: error calling index: index out of range: 9"},
+      {"{{define \"d\"}}\n{{.x}}{{end}}{{template \"d\" 1}}",
+       "template: d:2: can't evaluate field x in type int"},
+      {"{{range 2.5}}{{end}}", "template: page.html:1: range can't iterate over float64"},
+  };
+  for (const auto& c : cases) {
+    const tpl::Rendered r = Render(c.tpl, data);
+    EXPECT_EQ(r.error, c.want) << c.tpl;
+    EXPECT_TRUE(r.body.empty()) << c.tpl;
+  }
+  // Nesting is bounded before it could exhaust the stack.
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "{{if 1}}";
+  EXPECT_NE(Render(deep).error.find("templates nested too deeply"), std::string::npos);
+}
+
+TEST_F(TemplateTest, WhatIsNotSupported) {
+  for (const char* name : {"html", "js", "urlquery", "slice", "call"}) {
+    EXPECT_EQ(Render(std::string("{{") + name + " 1}}").error,
+              std::string("template: page.html:1: function \"") + name + "\" not defined");
+  }
+  EXPECT_EQ(Render("{{range 1}}{{break}}{{end}}").error,
+            "template: page.html:1: {{break}} is not supported");
+}

@@ -345,8 +345,30 @@ TEST_F(Stages, ANewSessionCookieIsAddedToTheRequestsOthers) {
 }
 
 TEST_F(Stages, TheSessionUserIsReadOncePerRequest) {
-  Run(http::verb::get, "/front/who", LoggedIn());
-  EXPECT_EQ(Probe::last, "op");
+  const std::string cookie = LoggedIn();
+  const std::string id = cookie.substr(cookie.find('=') + 1);
+  // The gate has read the user when the route filters run. Each request then stores another
+  // user (as a request of the same session beside it could): the handler sees it only if the
+  // user is read a second time.
+  int requests = 0;
+  app_.AddRouteFilter([&](web::Action&, const web::Route& route) {
+    if (route.path != "/front/who") return true;
+    app_.sessions().store().Set(
+        id, "user", common::Value(common::Document{{"name", "op" + std::to_string(++requests)}}));
+    return true;
+  });
+  const auto who = [&] {
+    web::HttpRequest request{http::verb::get, "/front/who", 11};
+    request.set(http::field::cookie, cookie);
+    web::HttpResponse response;
+    web::Exchange ex{request, response, "127.0.0.1:5555", nullptr, [] {}};
+    EXPECT_TRUE(app_.Serve(ex));
+    return Probe::last;
+  };
+  EXPECT_EQ(who(), "op");
+  // The next request reads it again, once: what the previous request stored.
+  EXPECT_EQ(who(), "op1");
+  EXPECT_EQ(requests, 2);
 }
 
 TEST_F(Stages, AnUploadToARefusedRouteIsNeverParsed) {
