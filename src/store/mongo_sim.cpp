@@ -66,6 +66,13 @@ using Cursor = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 // An argument that ObjToMQ refused; it has already written why.
 struct Refused {};
 
+// The store or its handle cannot take the operation now (every slot stayed taken, no pooled
+// client came free, no pool): an outage, not a fault of the program, so it is one log line
+// without the stack report, whose symbolizing would cost seconds while the outage lasts.
+struct Unavailable {
+  std::string why;
+};
+
 DocArg Need(std::optional<DocArg> arg) {
   if (!arg) throw Refused{};
   return std::move(*arg);
@@ -139,7 +146,7 @@ class MongodbSim::Slot {
   explicit Slot(State& s) : s_(s) {
     if (!s_.slots.try_acquire()) {
       if (!s_.health.empty()) NoteStoreError(s_.health, "every operation slot stayed taken");
-      throw common::Fault("mgo: every operation slot of " + s_.where + " stayed taken");
+      throw Unavailable{"mgo: every operation slot of " + s_.where + " stayed taken"};
     }
   }
   ~Slot() { s_.slots.release(); }
@@ -154,13 +161,13 @@ class MongodbSim::Slot {
 class MongodbSim::Conn {
  public:
   Conn(const State& s, const std::string& db, std::string_view coll) {
-    if (!s.pool) throw common::Fault("mgo: no connection to the store at " + s.where);
+    if (!s.pool) throw Unavailable{"mgo: no connection to the store at " + s.where};
     pool_ = s.pool.get();
     // Waits at most waitQueueTimeoutMS for a pooled client.
     client_ = mongoc_client_pool_pop(pool_);
     if (!client_) {
       if (!s.health.empty()) NoteStoreError(s.health, "no pooled client came free");
-      throw common::Fault("mgo: no pooled client of " + s.where + " came free");
+      throw Unavailable{"mgo: no pooled client of " + s.where + " came free"};
     }
     coll_ = mongoc_client_get_collection(client_, db.c_str(), std::string(coll).c_str());
   }
@@ -314,10 +321,13 @@ bool MongodbSim::Run(F&& body) const {
       throw common::Fault("mgo: the handle of " + MongodbAddr + "/" + DbName +
                           " has no operation slots (InitPool refused or was not called)");
     }
-    const Slot slot(*state_);
     try {
+      const Slot slot(*state_);
       body();
     } catch (const Refused&) {
+      refused = true;
+    } catch (const Unavailable& u) {
+      LogLine(u.why);
       refused = true;
     }
   });
