@@ -119,7 +119,8 @@ void Lua::SpiderSave() {
     if (!notify::BiddingIndexUdp(bid, kBiddingColl)) return;
     if (notify::TouchesProject(marks) && !notify::ProjectSetUdp(bid, kBiddingColl)) return;
     if (records::IsRecordId(bid)) {
-      store::DelByCodePattern(store::RedisVTName, store::RedisDelKey1 + "*_" + bid);
+      // Not retried yet when it fails.
+      (void)store::DelByCodePattern(store::RedisVTName, store::RedisDelKey1 + "*_" + bid);
     }
     update.erase("modifyinfo");
     SaveUpdateLog(*this, records::kModified, reasons, bid, std::move(old), Value(update),
