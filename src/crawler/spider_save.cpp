@@ -160,7 +160,8 @@ void Lua::SpiderSave() {
     ServeJson(Reply("新增bidding失败,id:" + new_hex, false));
     return;
   }
-  store::PutHrefRedis(address, sha, new_hex);
+  // Not retried yet when it fails: the crawler may then import the announcement again.
+  (void)store::PutHrefRedis(address, sha, new_hex);
   SaveUpdateLog(*this, records::kCreated, reasons, new_hex, Value(Document{}), record,
                 Value(Document{}));
   TagToSpiderWarnErr(stype, id, reasons, update);

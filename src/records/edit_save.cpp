@@ -57,7 +57,8 @@ std::string CompanyId(const std::string& name) {
   if (found.docs.empty()) return id;
   const Value& first_id = found.docs.front()["_id"];
   id = first_id.is_text() ? std::string(first_id.str()) : std::string();
-  store::Put("qyxy_id", name, Value(id), 0);
+  // Only a cache fill: without it the register answers again next time.
+  (void)store::Put("qyxy_id", name, Value(id), 0);
   return id;
 }
 

@@ -33,8 +33,8 @@ std::optional<std::string> InitRedisByDb(std::string_view addrs, int max_size, i
                                          int timeout);
 
 // SET key <JSON of value>, with EX timeout when timeout > 0. True on success.
-bool Put(std::string_view code, std::string_view key, const common::Value& value,
-         std::int64_t timeout);
+[[nodiscard]] bool Put(std::string_view code, std::string_view key, const common::Value& value,
+                       std::int64_t timeout);
 
 // GET key, decoded as JSON into result. A missing key leaves result untouched and is no error.
 // Gives the error text, empty on success.

@@ -533,8 +533,8 @@ TEST_F(CacheTest, PutHrefRedisWritesBothFingerprintStores) {
     if (common::HexToBigIntMod(h) != common::HexToBigIntMod(href1)) href2 = h;
   }
   const int db1 = common::HexToBigIntMod(href1), db2 = common::HexToBigIntMod(href2);
-  store::PutHrefRedis(href1, Key("sha1"), "id1");
-  store::PutHrefRedis(href2, Key("sha2"), "id2");
+  EXPECT_TRUE(store::PutHrefRedis(href1, Key("sha1"), "id1"));
+  EXPECT_TRUE(store::PutHrefRedis(href2, Key("sha2"), "id2"));
 
   EXPECT_EQ(RawGet(redis_, db1, common::HexText(href1)), "id1");
   EXPECT_EQ(RawGet(redis_, db2, common::HexText(href2)), "id2");
@@ -552,6 +552,14 @@ TEST_F(CacheTest, PutHrefRedisWritesBothFingerprintStores) {
 
   Raw(redis_, db1).Run({"DEL", common::HexText(href1)});
   Raw(redis_, db2).Run({"DEL", common::HexText(href2)});
+
+  // Without the URL store the content entry is still made, and the outcome tells the loss.
+  ASSERT_EQ(store::InitRedis("shaid=" + r), std::nullopt);
+  CaptureStderr();
+  EXPECT_FALSE(store::PutHrefRedis(href1, Key("sha3"), "id3"));
+  const std::string out = GetCapturedStderr();
+  EXPECT_TRUE(Contains(out, "fingerprint pool")) << out;
+  EXPECT_EQ(RawGet(redis_, 0, Key("sha3")), "id3");
 }
 
 TEST_F(CacheTest, FingerprintPoolsGiveUpAfterTwoSeconds) {
