@@ -47,7 +47,9 @@ Value TermQuery(std::string_view field, std::string_view value) {
 }
 
 std::string IndexState(const Value& record, std::string_view id) {
-  if (store::VtEs.Count(store::EsIndex, store::EsType, TermQuery("id", id)) >= 1) return "已生成";
+  // A failed count shows the state the record itself tells, as before.
+  const auto entries = store::VtEs.Count(store::EsIndex, store::EsType, TermQuery("id", id));
+  if (entries.found() && entries.value >= 1) return "已生成";
   switch (common::IntAll(record["extracttype"])) {
     case -1:
       return "被判重";
@@ -76,8 +78,9 @@ void BiddingByHref(std::string_view href, List& hits) {
       Document{{"query", TermQuery("href", href)}, {"_source", Value(List{Value("id")})}});
   const auto found =
       store::VtEs.Get(store::EsIndex, common::ToJson(body, common::JsonStyle::Compact));
-  if (!found) return;
-  for (const Document& entry : *found) {
+  // A failed search lists nothing by address, as before; the title search still runs.
+  if (!found.found()) return;
+  for (const Document& entry : found.value) {
     const auto it = entry.find("id");
     const std::string id = it == entry.end() ? std::string() : common::ObjToString(it->second);
     common::Debug{id};

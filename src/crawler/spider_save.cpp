@@ -119,7 +119,8 @@ void Lua::SpiderSave() {
     if (!notify::BiddingIndexUdp(bid, kBiddingColl)) return;
     if (notify::TouchesProject(marks) && !notify::ProjectSetUdp(bid, kBiddingColl)) return;
     if (records::IsRecordId(bid)) {
-      store::DelByCodePattern(store::RedisVTName, store::RedisDelKey1 + "*_" + bid);
+      // Not retried yet when it fails.
+      (void)store::DelByCodePattern(store::RedisVTName, store::RedisDelKey1 + "*_" + bid);
     }
     update.erase("modifyinfo");
     SaveUpdateLog(*this, records::kModified, reasons, bid, std::move(old), Value(update),
@@ -159,7 +160,8 @@ void Lua::SpiderSave() {
     ServeJson(Reply("新增bidding失败,id:" + new_hex, false));
     return;
   }
-  store::PutHrefRedis(address, sha, new_hex);
+  // Not retried yet when it fails: the crawler may then import the announcement again.
+  (void)store::PutHrefRedis(address, sha, new_hex);
   SaveUpdateLog(*this, records::kCreated, reasons, new_hex, Value(Document{}), record,
                 Value(Document{}));
   TagToSpiderWarnErr(stype, id, reasons, update);

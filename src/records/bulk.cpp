@@ -93,7 +93,7 @@ std::optional<Document> ModifyData(const Document& row, const Value& user) {
     common::Debug("udp---2---------", project_notice);
     (void)notify::SendToNode(notify::kProjectNode, project_notice);
   }
-  PurgeCachedPages(id);
+  (void)PurgeCachedPages(id);  // not retried yet when it fails
 
   change.set.erase("modifyinfo");
   WriteChangeLog({.user = UserName(user),
@@ -112,13 +112,14 @@ std::optional<Document> ModifyData1(const Document& row, const Value& user) {
   RecordPlace place = LocateRecord(id, false);
   if (!store::VTMgo.Del(place.coll, IdQuery(id))) return ErrorEntry(id, kDeleteFailed);
 
-  store::VtEs.DelById(store::EsIndex, id);
-  store::VtEs1.DelById(store::EsIndex, id);
-  store::VtEs1.DelById("bidding_temp", id);
+  // The index and cache steps log their failures; none is retried yet.
+  (void)store::VtEs.DelById(store::EsIndex, id);
+  (void)store::VtEs1.DelById(store::EsIndex, id);
+  (void)store::VtEs1.DelById("bidding_temp", id);
   const std::string notice = notify::DeleteInfoNotice(id);
   common::Debug{notice};
   (void)notify::SendToNode(notify::kProjectNode, notice);
-  PurgeCachedPages(id);
+  (void)PurgeCachedPages(id);
 
   WriteChangeLog({.user = UserName(user),
                   .type = kModified,  // the listing shows bulk deletions with the modifications

@@ -79,7 +79,7 @@ void UploadBody(std::string_view action, std::string_view bucket_id, const std::
                                                       .Gzip = false,
                                                       .BucketID = std::string(bucket_id),
                                                       .ObjectName = id + ".txt"});
-  if (reply.Error_code == 0) return;
+  if (reply.ok()) return;
   const std::string what =
       bucket_id == "detail" ? "上传 OSS detail  失败" : "上传 OSS contenthtml 失败";
   common::LogLine(std::string(action) + " " + id + " " + what + " {" +
@@ -218,12 +218,13 @@ void RepairRule::RepairNewSave() {
   UploadBody("RepairNewSave", "detail", i, c);
   UploadBody("RepairNewSave", "contenthtml", i, contenthtml);
   if (const std::string href = TextMember(U, "href"); !IsPublicPage(href)) {
-    store::AddBloomRedis("href", href);
+    (void)store::AddBloomRedis("href", href);  // registrations are not retried yet
   }
-  store::AddBloomRedis("detail", common::FilterDetail(c));
+  (void)store::AddBloomRedis("detail", common::FilterDetail(c));
 
-  store::OssPutObject(store::OssBucketNameDetail, i, c);
-  store::OssPutObject(store::OssBucketNameContenthtml, i, contenthtml);
+  // A failed put is printed by the object-store layer; not retried yet.
+  (void)store::OssPutObject(store::OssBucketNameDetail, i, c);
+  (void)store::OssPutObject(store::OssBucketNameContenthtml, i, contenthtml);
   LogNewId(i);
   WriteChangeLog({.user = OperatorName(*this),
                   .type = kCreated,
@@ -283,12 +284,13 @@ void RepairRule::RepairPub() {
   UploadBody("RepairPub", "contenthtml", i, TextMember(S, "contenthtml"));
   const std::string href = TextMember(S, "href");
   const std::string competehref = TextMember(S, "competehref");
+  // Registrations are not retried yet when they fail.
   if (!IsPublicPage(href)) {
-    store::AddBloomRedis("href", href);
+    (void)store::AddBloomRedis("href", href);
   } else if (!competehref.empty() && competehref != "#") {
-    store::AddBloomRedis("href", competehref);
+    (void)store::AddBloomRedis("href", competehref);
   }
-  store::AddBloomRedis("detail", common::FilterDetail(detail));
+  (void)store::AddBloomRedis("detail", common::FilterDetail(detail));
   LogNewId(i);
 
   WriteChangeLog({.user = OperatorName(*this),

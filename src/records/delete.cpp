@@ -34,12 +34,13 @@ void RepairRule::RepairDelete() {
   const Value query(Document{{"_id", Value(store::StringTOBsonId(id))}});
   if (!store::VTMgo.Del(coll, query)) return ServeJson(Value(Document{{"rep", Value(false)}}));
 
-  store::VtEs.DelById(store::EsIndex, id);
+  // The index and cache steps below log their failures; none is retried yet.
+  (void)store::VtEs.DelById(store::EsIndex, id);
   for (const char* index :
        {store::EsIndex.c_str(), "bidding_temp", "bidding_year", "bidding_free"}) {
-    store::VtEs1.DelById(index, id);
+    (void)store::VtEs1.DelById(index, id);
   }
-  PurgeCachedPages(id);
+  (void)PurgeCachedPages(id);
   StartDelDetailRedis(id);
 
   WriteChangeLog({.user = OperatorName(*this),

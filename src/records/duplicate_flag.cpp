@@ -71,8 +71,9 @@ void RepairRule::RepairEdit2() {
         Document{{"$set", Value(Document{{"extracttype", Value(-1)}, {"repeat_id", Value(rid)}})}});
     // A flag that was not stored must not take the record out of the search.
     if (!store::VTMgo.UpdateById(coll, Value(id), update)) return ServeJson(Rep(false));
-    store::VtEs.DelById(store::EsIndex, id);
-    store::VtEs1.DelById(store::EsIndex, id);
+    // Logged by the index layer when they fail; not retried yet.
+    (void)store::VtEs.DelById(store::EsIndex, id);
+    (void)store::VtEs1.DelById(store::EsIndex, id);
   } else {
     const Value update(Document{{"$set", Value(Document{{"extracttype", Value(1)}})}});
     if (!store::VTMgo.UpdateById(coll, Value(id), update)) return ServeJson(Rep(false));

@@ -57,7 +57,8 @@ std::string CompanyId(const std::string& name) {
   if (found.docs.empty()) return id;
   const Value& first_id = found.docs.front()["_id"];
   id = first_id.is_text() ? std::string(first_id.str()) : std::string();
-  store::Put("qyxy_id", name, Value(id), 0);
+  // Only a cache fill: without it the register answers again next time.
+  (void)store::Put("qyxy_id", name, Value(id), 0);
   return id;
 }
 
@@ -151,10 +152,11 @@ void RepairRule::RepairSave() {
   if (!store::VTMgo.Update(coll, query, set, true, false)) return ServeJson(Rep(false));
 
   if (const std::string detail = TextMember(U, "detail"); !detail.empty()) {
-    store::OssPutObject(store::OssBucketNameDetail, id, detail);
+    // A failed put is printed by the object-store layer; not retried yet.
+    (void)store::OssPutObject(store::OssBucketNameDetail, id, detail);
   }
   if (const std::string html = TextMember(U, "contenthtml"); !html.empty()) {
-    store::OssPutObject(store::OssBucketNameContenthtml, id, html);
+    (void)store::OssPutObject(store::OssBucketNameContenthtml, id, html);
   }
 
   const std::string index_notice = notify::IndexNotice(id, coll);
@@ -166,7 +168,7 @@ void RepairRule::RepairSave() {
     if (!notify::SendToNode(notify::kProjectNode, project_notice)) return;
   }
 
-  PurgeCachedPages(id);
+  (void)PurgeCachedPages(id);  // not retried yet when it fails
   StartDelDetailRedis(id);
 
   WriteChangeLog({.user = OperatorName(*this),

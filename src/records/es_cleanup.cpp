@@ -1,12 +1,11 @@
 // Search-index cleanup by field: count, then delete, the entries of the announcement index that
 // hold one value in one field, in both clusters; the records themselves stay.
-#include <optional>
-
 #include "common/dates.hpp"
 #include "records/log_list.hpp"
 #include "records/repair_rule.hpp"
 #include "store/elastic_config.hpp"
 #include "store/mongo_handles.hpp"
+#include "store/result.hpp"
 
 namespace records {
 
@@ -33,15 +32,14 @@ void RepairRule::EsDel() {
 
 void RepairRule::EsCount() {
   const std::string field = GetString("field");
-  std::optional<std::int64_t> count = 0;
   // No entry holds a field without a name (the index would refuse the query).
-  if (!field.empty()) {
-    count =
-        store::VtEs.TryCount(store::EsIndex, store::EsType, Selection(field, GetString("data")));
-  }
+  const store::Read<std::int64_t> count =
+      field.empty()
+          ? store::Read<std::int64_t>::Found(0)
+          : store::VtEs.Count(store::EsIndex, store::EsType, Selection(field, GetString("data")));
   // A count that failed is no "nothing to delete": the page must not offer it as one.
-  if (!count) return ServeJson(Value(Document{{"rep", Value(false)}}));
-  ServeJson(Value(Document{{"count", Value::Int64(*count)}, {"rep", Value(true)}}));
+  if (!count.found()) return ServeJson(Value(Document{{"rep", Value(false)}}));
+  ServeJson(Value(Document{{"count", Value::Int64(count.value)}, {"rep", Value(true)}}));
 }
 
 void RepairRule::EsDelBy() {
@@ -50,8 +48,9 @@ void RepairRule::EsDelBy() {
   const std::string field = GetString("field");
   const std::string data = GetString("data");
   const Value query = Selection(field, data);
-  const bool deleted = store::VtEs.Del(store::EsIndex, store::EsType, query);
-  store::VtEs1.Del(store::EsIndex, store::EsType, query);
+  const bool deleted = store::VtEs.Del(store::EsIndex, store::EsType, query).ok;
+  // The reply speaks for the main cluster; the second logs its failure and is not retried yet.
+  (void)store::VtEs1.Del(store::EsIndex, store::EsType, query);
   Value log(Document{{"type", Value(field)},
                      {"value", Value(data)},
                      {"count", Value::Int64(GetInt("count"))},

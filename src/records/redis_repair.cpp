@@ -18,36 +18,48 @@ common::List AsList(const std::vector<std::string>& keys) {
 
 }  // namespace
 
-void PurgeCachedPages(std::string_view id) {
-  if (!IsRecordId(id)) return;
-  store::DelByCodePattern(store::RedisVTName, store::RedisDelKey1 + "*_" + "*_" + std::string(id));
+store::DelResult PurgeCachedPages(std::string_view id) {
+  if (!IsRecordId(id)) return {};
+  return store::DelByCodePattern(store::RedisVTName,
+                                 store::RedisDelKey1 + "*_" + "*_" + std::string(id));
 }
 
-void delDetailRedis(const std::string& id) {
-  if (!IsRecordId(id)) return;
+store::DelResult delDetailRedis(const std::string& id) {
+  store::DelResult purged;
+  if (!IsRecordId(id)) return purged;
   std::uint64_t cursor = 0;
   do {
     const store::ScanPage page = store::RedisClient.Scan(cursor, "*" + id + "*", 10);
     if (!page.error.empty()) {
       common::Debug("scan error", page.error);
-      return;
+      purged.error = page.error;
+      return purged;
     }
     if (!page.keys.empty()) {
       common::Debug("keys---", AsList(page.keys));
-      if (!store::RedisClient.Del(page.keys).error.empty()) {
+      const store::DelResult del = store::RedisClient.Del(page.keys);
+      if (!del.ok()) {
         common::Debug("清除缓存失败", id, AsList(page.keys));
+        if (purged.ok()) purged.error = del.error;
       }
+      purged.deleted += del.deleted;
     }
     cursor = page.cursor;
   } while (cursor != 0);
   common::Debug("缓存清理完毕：", id);
+  return purged;
 }
 
 void StartDelDetailRedis(std::string id) {
   // Never holds up the reply. A purge of the same id that has not started yet covers this one,
   // so a burst of saves of one record costs one scan.
   std::string key = "purge " + id;
-  common::BackgroundTasks().PostOnce(std::move(key), [id = std::move(id)] { delDetailRedis(id); });
+  common::BackgroundTasks().PostOnce(std::move(key), [id = std::move(id)] {
+    // No one waits for it, so the log is the only place its failure can show.
+    if (const store::DelResult r = delDetailRedis(id); !r.ok()) {
+      common::Logf("清除缓存失败 {}: {}", id, r.error);
+    }
+  });
 }
 
 void RepairRule::RedisRepair() {

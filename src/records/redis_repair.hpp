@@ -4,19 +4,22 @@
 #include <string>
 #include <string_view>
 
+#include "store/cache_client.hpp"
+
 namespace records {
 
-// Deletes the cached pages of the record (keys RedisDelKey1 + "*_*_" + id) and waits for it.
-// Ids that are no record id purge nothing: the pattern would reach other records' pages.
-void PurgeCachedPages(std::string_view id);
+// Deletes the cached pages of the record (keys RedisDelKey1 + "*_*_" + id) and waits for it;
+// gives the pages deleted or the failure. Ids that are no record id purge nothing (and that is
+// no failure): the pattern would reach other records' pages.
+store::DelResult PurgeCachedPages(std::string_view id);
 
-// Scans the whole cache for keys that hold the id, ten at a time, and deletes them; a failed
-// scan ends the purge. Ids that are no record id purge nothing (an empty one would match every
-// key).
-void delDetailRedis(const std::string& id);
+// Scans the whole cache for keys that hold the id, ten at a time, and deletes them; gives the
+// keys deleted, or the first failure. A failed scan ends the purge, a failed deletion does not.
+// Ids that are no record id purge nothing (an empty one would match every key).
+store::DelResult delDetailRedis(const std::string& id);
 
 // delDetailRedis on the background executor; returns at once. A purge of the id already waiting
-// there is not queued again.
+// there is not queued again. A failed purge is logged.
 void StartDelDetailRedis(std::string id);
 
 }  // namespace records

@@ -15,9 +15,12 @@ namespace store {
 // Replaces the clients by one per "name=host:port" entry (database 0, no password).
 std::optional<std::string> InitBloomRedisClient(std::string_view addrs);
 
-struct BloomAdd {
+// A registration: taken (the key new to the filter or already in it), or failed with the error.
+struct [[nodiscard]] BloomAdd {
   bool added = false;  // the key was new to the filter
   std::string error;   // empty on success
+
+  bool ok() const { return error.empty(); }
 };
 
 // BF.ADD name key on the client of that name. Errors go to the caller only, never to the log;

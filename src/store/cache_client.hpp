@@ -1,6 +1,8 @@
 // A general Redis client on one server, with a small pool of its own, as a request thread uses
 // it for plain commands. `RedisClient` is the one on the announcement-cache server, used to scan
 // for and delete the cached pages of one announcement.
+//
+// Scan and Del give their error in the outcome (empty on success) and log nothing.
 #pragma once
 
 #include <cstdint>
@@ -14,15 +16,19 @@
 
 namespace store {
 
-struct ScanPage {
+struct [[nodiscard]] ScanPage {
   std::vector<std::string> keys;
   std::uint64_t cursor = 0;  // 0 when the scan is complete
   std::string error;         // empty on success
 };
 
-struct DelResult {
+// A deletion of keys: how many were there and went, or why it failed. Also the outcome of the
+// purges built on it (records/redis_repair.hpp, DelByCodePattern).
+struct [[nodiscard]] DelResult {
   std::int64_t deleted = 0;
   std::string error;  // empty on success
+
+  bool ok() const { return error.empty(); }
 };
 
 class CacheClient {

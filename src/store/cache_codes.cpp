@@ -156,20 +156,37 @@ std::string GetStr(std::string_view code, std::string_view key) {
   return {};
 }
 
-void DelByCodePattern(std::string_view code, std::string_view pattern) {
+DelResult DelByCodePattern(std::string_view code, std::string_view pattern) {
+  DelResult result;
+  result.error = kFaultError;
   common::Catch([&] {
     const auto pool = PoolOf(code);
     auto lease = pool->Get();
     if (!lease) {
-      LogCacheError("redisutil-GetError", lease.error());
+      result.error = lease.error();
+      LogCacheError("redisutil-GetError", result.error);
       return;
     }
     const CommandResult found = lease.conn().Run({"KEYS", pattern});
     if (!found.ok()) {
-      LogCacheError("redisutil-GetError", found.error);
+      result.error = found.error;
+      LogCacheError("redisutil-GetError", result.error);
       return;
     }
+    result.error.clear();
     if (found.reply->type != REDIS_REPLY_ARRAY) return;
+    // Every key is tried even when one deletion failed; the first error is the outcome's.
+    const auto send = [&](const std::vector<std::vector<std::string_view>>& batch) {
+      for (const CommandResult& r : lease.conn().Pipeline(batch)) {
+        if (!r.ok()) {
+          if (result.error.empty()) result.error = r.error;
+        } else if (r.reply->type == REDIS_REPLY_INTEGER) {
+          result.deleted += r.reply->integer;
+        }
+      }
+      if (lease.conn().broken() && result.error.empty()) result.error = lease.conn().error();
+      return !lease.conn().broken();
+    };
     std::vector<std::vector<std::string_view>> batch;
     batch.reserve(kDelBatch);
     for (std::size_t i = 0; i < found.reply->elements; ++i) {
@@ -177,13 +194,13 @@ void DelByCodePattern(std::string_view code, std::string_view pattern) {
       if (key->type != REDIS_REPLY_STRING) continue;
       batch.push_back({"DEL", std::string_view(key->str, key->len)});
       if (batch.size() == kDelBatch) {
-        lease.conn().Pipeline(batch);
+        if (!send(batch)) return;
         batch.clear();
-        if (lease.conn().broken()) return;
       }
     }
-    if (!batch.empty()) lease.conn().Pipeline(batch);
+    if (!batch.empty()) send(batch);
   });
+  return result;
 }
 
 }  // namespace store

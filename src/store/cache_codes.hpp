@@ -2,7 +2,8 @@
 // the code. They hold the cached announcement pages and the company-id cache.
 //
 // Every operation contains its own faults (an unknown code among them), writes one diagnostic
-// line on failure and returns a plain failure value; none retries.
+// line on failure and returns a failure value (DelByCodePattern a DelResult with the error);
+// none retries.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/value.hpp"
+#include "store/cache_client.hpp"
 #include "store/cache_pool.hpp"
 
 namespace store {
@@ -31,8 +33,8 @@ std::optional<std::string> InitRedisByDb(std::string_view addrs, int max_size, i
                                          int timeout);
 
 // SET key <JSON of value>, with EX timeout when timeout > 0. True on success.
-bool Put(std::string_view code, std::string_view key, const common::Value& value,
-         std::int64_t timeout);
+[[nodiscard]] bool Put(std::string_view code, std::string_view key, const common::Value& value,
+                       std::int64_t timeout);
 
 // GET key, decoded as JSON into result. A missing key leaves result untouched and is no error.
 // Gives the error text, empty on success.
@@ -41,9 +43,10 @@ std::string GetNewInterface(std::string_view code, std::string_view key, common:
 // The stored JSON decoded, when it is text; otherwise, and on any failure, "".
 std::string GetStr(std::string_view code, std::string_view key);
 
-// KEYS pattern, then one DEL per key found, in order, on the same connection. The deletions are
-// sent in pipelined batches; their errors are ignored.
-void DelByCodePattern(std::string_view code, std::string_view pattern);
+// KEYS pattern, then one DEL per key found, in order, on the same connection, sent in pipelined
+// batches. Gives the keys deleted, or the first error; a failed deletion does not stop the
+// others, a broken connection does. Only the failures of the connection and of KEYS are logged.
+DelResult DelByCodePattern(std::string_view code, std::string_view pattern);
 
 // The pool of a code, or null.
 std::shared_ptr<CachePool> CodePool(std::string_view code);

@@ -96,10 +96,11 @@ bool PutRedis(std::string_view code, int db, std::string_view key, const common:
   return stored;
 }
 
-void PutHrefRedis(std::string_view href, std::string_view shaid, std::string_view id) {
-  PutRedis("title_repeat_fulljudgement", common::HexToBigIntMod(href), common::HexText(href),
-           common::Value(id), -1);
-  PutRedis("shaid", 0, shaid, common::Value(id), kShaidLifetime);
+bool PutHrefRedis(std::string_view href, std::string_view shaid, std::string_view id) {
+  const bool by_href = PutRedis("title_repeat_fulljudgement", common::HexToBigIntMod(href),
+                                common::HexText(href), common::Value(id), -1);
+  const bool by_content = PutRedis("shaid", 0, shaid, common::Value(id), kShaidLifetime);
+  return by_href && by_content;
 }
 
 }  // namespace store

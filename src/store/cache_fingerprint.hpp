@@ -22,11 +22,12 @@ std::optional<std::string> InitRedis(std::string_view addrs);
 
 // On one connection: SELECT db, then SET key value (EX timeout when timeout > 0). The value is
 // stored as it is: text as its bytes, integers as decimal digits. True on success.
-bool PutRedis(std::string_view code, int db, std::string_view key, const common::Value& value,
-              std::int64_t timeout);
+[[nodiscard]] bool PutRedis(std::string_view code, int db, std::string_view key,
+                            const common::Value& value, std::int64_t timeout);
 
-// Records an announcement in both stores; the results are not reported.
-void PutHrefRedis(std::string_view href, std::string_view shaid, std::string_view id);
+// Records an announcement in both stores; true when both took it. One failing does not stop
+// the other.
+[[nodiscard]] bool PutHrefRedis(std::string_view href, std::string_view shaid, std::string_view id);
 
 // The fingerprint pool of a code, or null.
 std::shared_ptr<CachePool> FingerprintPool(std::string_view code);

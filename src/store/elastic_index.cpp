@@ -1,6 +1,8 @@
 #include "store/elastic_index.hpp"
 
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -40,15 +42,17 @@ std::string Path(std::string_view index, std::string_view endpoint) {
   return "/" + EsPathSegment(index) + "/" + std::string(endpoint);
 }
 
-std::vector<common::Document> HitsOf(const common::Value& reply) {
+Read<std::vector<common::Document>> HitsOf(const common::Value& reply) {
+  using Hits = Read<std::vector<common::Document>>;
   const common::Value& hits = reply["hits"];
-  if (!hits.is_doc()) return {};
+  if (!hits.is_doc()) return Hits::Failed("elastic: the search reply holds no hits");
   const common::List* list = hits["hits"].list();
   const std::size_t n = list ? list->size() : 0;
   if (n >= kTooManyHits) {
     common::Logf("查询结果太多，查询到： {} 条", n);
-    return {};
+    return Hits::Failed("elastic: too many hits (" + std::to_string(n) + ")");
   }
+  if (n == 0) return Hits::Absent();
   std::vector<common::Document> docs(n);
   for (std::size_t i = 0; i < n; ++i) {
     const common::Value& hit = (*list)[i];
@@ -60,8 +64,25 @@ std::vector<common::Document> HitsOf(const common::Value& reply) {
     }
     if (const common::Document* hl = hit["highlight"].doc()) docs[i]["highlight"] = *hl;
   }
-  return docs;
+  return Hits::Found(std::move(docs));
 }
+
+// What a delete reply says was deleted: "deleted" of a delete by query, "result" of one entry.
+std::int64_t DeletedIn(const common::Value& reply) {
+  if (reply["deleted"].is_number()) return static_cast<std::int64_t>(reply["deleted"].float_raw());
+  const std::string* result = reply["result"].text();
+  return result && *result == "deleted" ? 1 : 0;
+}
+
+WriteResult Deleted(std::int64_t n) {
+  WriteResult r;
+  r.ok = true;
+  r.matched = n;
+  r.changed = n;
+  return r;
+}
+
+constexpr std::string_view kContained = "elastic: contained fault (see the log)";
 
 }  // namespace
 
@@ -149,22 +170,24 @@ void Elastic::DestoryEsConn(EsClientPtr client) {
   }
 }
 
-std::optional<std::vector<common::Document>> Elastic::Get(std::string_view index,
-                                                          std::string_view query) {
+Read<std::vector<common::Document>> Elastic::Get(std::string_view index, std::string_view query) {
+  using Hits = Read<std::vector<common::Document>>;
   // The hand-back never blocks, so the reply is not held up by it.
   Lease client = Take();
-  if (!client) return std::vector<common::Document>{};
-  std::optional<std::vector<common::Document>> docs;
+  if (!client) return Hits::Failed("elastic: no client came free");
+  Hits docs = Hits::Failed(std::string(kContained));
   ContainTagged([&] {
     const EsResponse r = client->Perform("POST", Path(index, "_search"), query);
     if (!r.ok()) {
       common::Logf("从ES查询出错 {}", r.error);
       Note(r.error);
+      docs = Hits::Failed(r.error);
       return;
     }
     const auto reply = common::ParseJson(r.body);
     if (!reply) {
       common::Logf("从ES查询出错 {}", "elastic: the search reply is not JSON");
+      docs = Hits::Failed("elastic: the search reply is not JSON");
       return;
     }
     docs = HitsOf(*reply);
@@ -172,16 +195,12 @@ std::optional<std::vector<common::Document>> Elastic::Get(std::string_view index
   return docs;
 }
 
-std::int64_t Elastic::Count(std::string_view index, std::string_view type,
-                            const common::Value& query) {
-  return TryCount(index, type, query).value_or(0);
-}
-
-std::optional<std::int64_t> Elastic::TryCount(std::string_view index, std::string_view /*type*/,
-                                              const common::Value& query) {
+Read<std::int64_t> Elastic::Count(std::string_view index, std::string_view /*type*/,
+                                  const common::Value& query) {
+  using Counted = Read<std::int64_t>;
   Lease client = Take();
-  if (!client) return std::nullopt;
-  std::optional<std::int64_t> count;
+  if (!client) return Counted::Failed("elastic: no client came free");
+  Counted count = Counted::Failed(std::string(kContained));
   ContainTagged([&] {
     std::string error;
     std::optional<std::string> body = std::string();
@@ -193,6 +212,7 @@ std::optional<std::int64_t> Elastic::TryCount(std::string_view index, std::strin
     }
     if (!body) {
       common::Logf("统计出错 {}", error);
+      count = Counted::Failed(error);
       return;
     }
     const EsResponse r =
@@ -200,22 +220,25 @@ std::optional<std::int64_t> Elastic::TryCount(std::string_view index, std::strin
     if (!r.ok()) {
       common::Logf("统计出错 {}", r.error);
       Note(r.error);
+      count = Counted::Failed(r.error);
       return;
     }
     const auto reply = common::ParseJson(r.body);
     if (!reply || !(*reply)["count"].is_number()) {
       common::Logf("统计出错 {}", "elastic: the count reply holds no count");
+      count = Counted::Failed("elastic: the count reply holds no count");
       return;
     }
-    count = static_cast<std::int64_t>((*reply)["count"].float_raw());
+    count = Counted::Found(static_cast<std::int64_t>((*reply)["count"].float_raw()));
   });
   return count;
 }
 
-bool Elastic::Del(std::string_view index, std::string_view /*type*/, const common::Value& query) {
+WriteResult Elastic::Del(std::string_view index, std::string_view /*type*/,
+                         const common::Value& query) {
   Lease client = Take();
-  if (!client) return false;
-  bool done = false;
+  if (!client) return WriteResult::Failed("elastic: no client came free");
+  WriteResult done = WriteResult::Failed(std::string(kContained));
   ContainTagged([&] {
     common::Value request;
     if (query.is_text()) {
@@ -224,38 +247,50 @@ bool Elastic::Del(std::string_view index, std::string_view /*type*/, const commo
     } else if (query.is_doc()) {
       request = common::Document{{"query", query}};
     } else {
-      done = true;  // nothing to delete by
+      done = Deleted(0);  // nothing to delete by
       return;
     }
     std::string error;
     const auto body = Body(request, error);
     if (!body) {
       common::Logf("删除索引出错: {}", error);
+      done = WriteResult::Failed(error);
       return;
     }
     const EsResponse r = client->Perform("POST", Path(index, "_delete_by_query"), *body);
     if (!r.ok()) {
       common::Logf("删除索引出错: {}", r.error);
       Note(r.error);
+      done = WriteResult::Failed(r.error);
       return;
     }
-    done = true;
+    const auto reply = common::ParseJson(r.body);
+    done = Deleted(reply ? DeletedIn(*reply) : 0);
   });
   return done;
 }
 
-bool Elastic::DelById(std::string_view index, std::string_view id) {
+WriteResult Elastic::DelById(std::string_view index, std::string_view id) {
   Lease client = Take();
-  if (!client) return false;
-  bool done = false;
+  if (!client) return WriteResult::Failed("elastic: no client came free");
+  WriteResult done = WriteResult::Failed(std::string(kContained));
   ContainTagged([&] {
     const EsResponse r = client->DeleteDoc(index, id, false);
-    if (!r.ok()) {
-      common::Logf("更新检索出错: {}", r.error);
-      Note(r.error);
+    const auto reply = common::ParseJson(r.body);
+    if (r.ok()) {
+      done = Deleted(reply ? DeletedIn(*reply) : 0);
       return;
     }
-    done = true;
+    // An entry that is not there answers 404 "not_found"; a missing index answers 404 too, but
+    // with an error, and is a failure.
+    if (r.status == 404 && reply && (*reply)["result"].text() &&
+        *(*reply)["result"].text() == "not_found") {
+      done = Deleted(0);
+      return;
+    }
+    common::Logf("更新检索出错: {}", r.error);
+    Note(r.error);
+    done = WriteResult::Failed(r.error);
   });
   return done;
 }

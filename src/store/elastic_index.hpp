@@ -1,12 +1,16 @@
 // The search-index access layer: a pool of clients for one cluster and the operations on it.
-// Every operation logs its failure and returns a plain failure value.
+// Every operation logs its failure and returns an outcome of store/result.hpp:
+//   - Get: found with the hits, absent when nothing matched, failed when the search failed, no
+//     client came free or the hits were too many to give (5000 or more);
+//   - Count: found with the count (0 included), failed otherwise; never absent;
+//   - Del, DelById: ok with the entries deleted in `matched` and `changed` (0 when none was
+//     there), or failed with the reason.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +19,7 @@
 #include "common/value.hpp"
 #include "store/elastic_client.hpp"
 #include "store/elastic_pool.hpp"
+#include "store/result.hpp"
 
 namespace store {
 
@@ -63,18 +68,16 @@ class Elastic {
   };
   Lease Take() { return Lease(*this, GetEsConn()); }
 
-  // Search with `query` as the whole request body. Nothing when the search fails; an empty list
-  // when no client was free, nothing matched or 5000 or more hits came back.
-  std::optional<std::vector<common::Document>> Get(std::string_view index, std::string_view query);
-  // Entries matching the query object, all entries when query is null; 0 on failure.
-  std::int64_t Count(std::string_view index, std::string_view type,
-                     const common::Value& query = common::NullValue());
-  // The same, nothing on failure: for a reply that must not take a failure for "none".
-  std::optional<std::int64_t> TryCount(std::string_view index, std::string_view type,
-                                       const common::Value& query = common::NullValue());
-  // Deletes by a query-string text or a query object; any other value sends nothing (true).
-  bool Del(std::string_view index, std::string_view type, const common::Value& query);
-  bool DelById(std::string_view index, std::string_view id);
+  // Search with `query` as the whole request body.
+  Read<std::vector<common::Document>> Get(std::string_view index, std::string_view query);
+  // Entries matching the query object, all entries when query is null; any other query fails.
+  Read<std::int64_t> Count(std::string_view index, std::string_view type,
+                           const common::Value& query = common::NullValue());
+  // Deletes by a query-string text or a query object; any other value sends nothing and deletes
+  // nothing.
+  WriteResult Del(std::string_view index, std::string_view type, const common::Value& query);
+  // An id that is not in the index deletes nothing; a missing index is a failure.
+  WriteResult DelById(std::string_view index, std::string_view id);
 
   std::size_t Pooled() const { return pool_->Size(); }
 

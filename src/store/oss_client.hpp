@@ -16,7 +16,9 @@ inline constexpr std::string_view OssBucketNameFile = "vt-datafile";         // 
 inline constexpr std::string_view OssBucketNameDetail = "vt-datadetail";     // detail texts
 inline constexpr std::string_view OssBucketNameContenthtml = "vt-datahtml";  // HTML contents
 
-struct OssPutResult {
+// A put: stored, or why not (a refusal of the service, a transport failure, a name or a deadline
+// that let nothing be sent).
+struct [[nodiscard]] OssPutResult {
   bool ok = false;
   std::string error;  // why the put failed; empty on success
 };

@@ -165,10 +165,12 @@ Result UpLoadByRestful(std::string_view domain, const UploadArgs& args) {
     result.Error_msg = reply.error;
     return result;
   }
-  // A reply that is not a JSON object leaves the result as it is; so does a member of the
-  // wrong kind.
+  // A reply that is not a JSON object is no valid reply; a member of the wrong kind is left out.
   const auto parsed = common::ParseJson(reply.body);
-  if (!parsed || !parsed->is_doc()) return result;
+  if (!parsed || !parsed->is_doc()) {
+    result.Error_msg = "upload: the reply is not a JSON object";
+    return result;
+  }
   if (const auto code = Integral((*parsed)["error_code"])) result.Error_code = *code;
   if (const std::string* msg = (*parsed)["error_msg"].text()) result.Error_msg = *msg;
   if (parsed->has("data")) result.Data = (*parsed)["data"];

@@ -16,11 +16,15 @@ struct UploadArgs {
   std::string ObjectName;  // the record id followed by ".txt"
 };
 
-// The service's reply. Error_code stays -1 when no valid reply arrived.
-struct Result {
+// The service's reply. Error_code stays -1 when no valid reply arrived; any other code but 0 is
+// the service's refusal.
+struct [[nodiscard]] Result {
   std::int64_t Error_code = -1;  // "error_code"; 0 on success
   std::string Error_msg;         // "error_msg", or the local error text
   common::Value Data;            // "data"
+
+  bool ok() const { return Error_code == 0; }
+  bool answered() const { return Error_code != -1; }  // the service replied (stored or refused)
 };
 
 // A multipart/form-data body with a random boundary.
@@ -45,7 +49,7 @@ class MultipartForm {
   bool closed_ = false;
 };
 
-struct PostReply {
+struct [[nodiscard]] PostReply {
   bool ok = false;
   std::string body;   // the reply body on status 200
   std::string error;  // on failure: the transport error, or the reply body of another status
@@ -54,8 +58,9 @@ struct PostReply {
 // Closes the form and POSTs it to url with a fresh connection.
 PostReply Post(const std::string& url, MultipartForm& form);
 
-// Sends args to domain + "/ossservice/upload"; never fails otherwise: a transport error, a status
-// other than 200 or a form that cannot be built leave Error_code -1 with the reason in Error_msg.
+// Sends args to domain + "/ossservice/upload". A transport error, a status other than 200, a
+// reply that is not a JSON object or a form that cannot be built leave Error_code -1 with the
+// reason in Error_msg; the service's own refusal gives its code and message.
 Result UpLoadByRestful(std::string_view domain, const UploadArgs& args);
 
 }  // namespace store::ossutil

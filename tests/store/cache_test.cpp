@@ -359,7 +359,9 @@ TEST_F(CacheTest, UnknownCodeIsAContainedFault) {
   common::Value result;
   EXPECT_NE(store::GetNewInterface(Code("nope"), Key("k"), result), "");
   EXPECT_TRUE(result.is_null());
-  store::DelByCodePattern(Code("nope"), Key("*"));
+  const store::DelResult purge = store::DelByCodePattern(Code("nope"), Key("*"));
+  EXPECT_FALSE(purge.ok());
+  EXPECT_EQ(purge.deleted, 0);
   EXPECT_FALSE(store::PutRedis(Code("nope"), 0, Key("k"), common::Value("v"), 0));
   const std::string out = GetCapturedStderr();
   EXPECT_TRUE(Contains(out, "cache pool \"" + Code("nope") + "\" is not configured")) << out;
@@ -391,12 +393,19 @@ TEST_F(CacheTest, DelByCodePatternDeletesEveryMatchAndNothingElse) {
   raw.Run({"SET", Key("page_1_rec43"), "keep"});
   raw.Run({"SET", Key("other_rec42"), "keep"});
 
-  store::DelByCodePattern(Code("c"), Key("page_*_rec42"));
+  const store::DelResult purge = store::DelByCodePattern(Code("c"), Key("page_*_rec42"));
+  EXPECT_TRUE(purge.ok()) << purge.error;
+  EXPECT_EQ(purge.deleted, 1200);
   EXPECT_EQ(RawInt(raw, {"EXISTS", Key("page_0_rec42"), Key("page_1199_rec42")}), 0);
   const auto left = raw.Run({"KEYS", Key("*")});
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(left.reply->elements, 2u);
   EXPECT_EQ(RawGet(redis_, 0, Key("page_1_rec43")), "keep");
+
+  // Nothing left to purge is no failure.
+  const store::DelResult again = store::DelByCodePattern(Code("c"), Key("page_*_rec42"));
+  EXPECT_TRUE(again.ok()) << again.error;
+  EXPECT_EQ(again.deleted, 0);
 }
 
 // --- pool limits ----------------------------------------------------------------------------
@@ -524,8 +533,8 @@ TEST_F(CacheTest, PutHrefRedisWritesBothFingerprintStores) {
     if (common::HexToBigIntMod(h) != common::HexToBigIntMod(href1)) href2 = h;
   }
   const int db1 = common::HexToBigIntMod(href1), db2 = common::HexToBigIntMod(href2);
-  store::PutHrefRedis(href1, Key("sha1"), "id1");
-  store::PutHrefRedis(href2, Key("sha2"), "id2");
+  EXPECT_TRUE(store::PutHrefRedis(href1, Key("sha1"), "id1"));
+  EXPECT_TRUE(store::PutHrefRedis(href2, Key("sha2"), "id2"));
 
   EXPECT_EQ(RawGet(redis_, db1, common::HexText(href1)), "id1");
   EXPECT_EQ(RawGet(redis_, db2, common::HexText(href2)), "id2");
@@ -543,6 +552,14 @@ TEST_F(CacheTest, PutHrefRedisWritesBothFingerprintStores) {
 
   Raw(redis_, db1).Run({"DEL", common::HexText(href1)});
   Raw(redis_, db2).Run({"DEL", common::HexText(href2)});
+
+  // Without the URL store the content entry is still made, and the outcome tells the loss.
+  ASSERT_EQ(store::InitRedis("shaid=" + r), std::nullopt);
+  CaptureStderr();
+  EXPECT_FALSE(store::PutHrefRedis(href1, Key("sha3"), "id3"));
+  const std::string out = GetCapturedStderr();
+  EXPECT_TRUE(Contains(out, "fingerprint pool")) << out;
+  EXPECT_EQ(RawGet(redis_, 0, Key("sha3")), "id3");
 }
 
 TEST_F(CacheTest, FingerprintPoolsGiveUpAfterTwoSeconds) {
@@ -568,10 +585,14 @@ TEST_F(CacheTest, BloomAddTellsWhetherTheKeyWasNew) {
   const auto again = store::AddBloomRedis(href, "http://a/1");
   const auto none = store::AddBloomRedis("detail", "text");
   EXPECT_EQ(GetCapturedStderr(), "");  // errors go to the caller only
+  // A key already there is taken as well: only a failure is no registration.
+  EXPECT_TRUE(first.ok());
   EXPECT_EQ(first.error, "");
   EXPECT_TRUE(first.added);
+  EXPECT_TRUE(again.ok());
   EXPECT_EQ(again.error, "");
   EXPECT_FALSE(again.added);
+  EXPECT_FALSE(none.ok());
   EXPECT_FALSE(none.added);
   EXPECT_EQ(none.error, "Redis Client is Null");
   Raw(bloom_).Run({"DEL", href});
@@ -595,9 +616,18 @@ TEST_F(CacheTest, ScanClientFindsAndDeletesKeysOfOneRecord) {
   } while (cursor != 0);
   EXPECT_EQ(found.size(), 25u);
   const auto del = client.Del(found);
+  EXPECT_TRUE(del.ok());
   EXPECT_EQ(del.error, "");
   EXPECT_EQ(del.deleted, 25);
   EXPECT_EQ(RawGet(redis_, 0, Key("rec78")), "keep");
+  // Keys that are gone already delete nothing, and that is no failure; nor is an empty list.
+  const auto again = client.Del(found);
+  EXPECT_TRUE(again.ok()) << again.error;
+  EXPECT_EQ(again.deleted, 0);
+  const auto none = client.Del({});
+  EXPECT_TRUE(none.ok()) << none.error;
+  EXPECT_EQ(none.deleted, 0);
+  EXPECT_FALSE(store::CacheClient().Del({"k"}).ok());  // never opened
 }
 
 // --- a server that goes away and comes back -------------------------------------------------
@@ -626,11 +656,14 @@ TEST_F(CacheTest, DownServerDegradesEveryCallAndTheLayerRecovers) {
   EXPECT_EQ(store::GetStr("down", "k"), "");
   common::Value result;
   EXPECT_NE(store::GetNewInterface("down", "k", result), "");
-  store::DelByCodePattern("down", "*");
+  const store::DelResult purge = store::DelByCodePattern("down", "*");
+  EXPECT_FALSE(purge.ok());
+  EXPECT_EQ(purge.deleted, 0);
   EXPECT_FALSE(store::PutRedis("downfp", 1, "k", common::Value("v"), 0));
   EXPECT_NE(client.Scan(0, "*", 10).error, "");
-  EXPECT_NE(client.Del({"k"}).error, "");
+  EXPECT_FALSE(client.Del({"k"}).ok());
   const auto bloom = store::AddBloomRedis("downbloom", "k");
+  EXPECT_FALSE(bloom.ok());
   EXPECT_FALSE(bloom.added);
   EXPECT_NE(bloom.error, "");
   // A large write into a connection whose peer is gone fails instead of raising SIGPIPE.
@@ -653,12 +686,16 @@ TEST_F(CacheTest, DownServerDegradesEveryCallAndTheLayerRecovers) {
   // A pattern that matches nothing sends no DEL.
   auto raw = Raw(server.endpoint());
   raw.Run({"CONFIG", "RESETSTAT"});
-  store::DelByCodePattern("down", "nothing*");
+  const store::DelResult nothing = store::DelByCodePattern("down", "nothing*");
+  EXPECT_TRUE(nothing.ok()) << nothing.error;
+  EXPECT_EQ(nothing.deleted, 0);
   const auto stats = raw.Run({"INFO", "commandstats"});
   ASSERT_TRUE(stats.bulk());
   EXPECT_TRUE(Contains(std::string(*stats.bulk()), "cmdstat_keys:calls=1"));
   EXPECT_FALSE(Contains(std::string(*stats.bulk()), "cmdstat_del:"));
-  store::DelByCodePattern("down", "k");
+  const store::DelResult one = store::DelByCodePattern("down", "k");
+  EXPECT_TRUE(one.ok()) << one.error;
+  EXPECT_EQ(one.deleted, 1);
   EXPECT_TRUE(
       Contains(std::string(*raw.Run({"INFO", "commandstats"}).bulk()), "cmdstat_del:calls=1,"));
 }
@@ -698,7 +735,8 @@ TEST_F(CacheTest, FrozenServerFailsEveryCallWithinTheLimitsAndTheLayerRecovers) 
   EXPECT_TRUE(ReturnsWithin(
       bound, [&] { EXPECT_FALSE(store::Put("frozen", Key("k"), common::Value("during"), 0)); }));
   EXPECT_TRUE(ReturnsWithin(bound, [&] { EXPECT_EQ(store::GetStr("frozen", Key("k")), ""); }));
-  EXPECT_TRUE(ReturnsWithin(bound, [&] { store::DelByCodePattern("frozen", Key("*")); }));
+  EXPECT_TRUE(ReturnsWithin(
+      bound, [&] { EXPECT_FALSE(store::DelByCodePattern("frozen", Key("*")).ok()); }));
   EXPECT_TRUE(ReturnsWithin(bound, [&] { EXPECT_NE(client.Scan(0, "*", 10).error, ""); }));
   EXPECT_TRUE(ReturnsWithin(bound, [&] { EXPECT_NE(client.Del({Key("k")}).error, ""); }));
   EXPECT_TRUE(

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "loopback.hpp"
 #include "store/elastic_index.hpp"
 #include "store/timeouts.hpp"
@@ -39,6 +40,11 @@ std::string EsUrl() {
 
 Value Json(const char* text) {
   return *common::ParseJson(text);
+}
+
+// The count, or -1 when counting failed.
+std::int64_t N(const store::Read<std::int64_t>& count) {
+  return count.found() ? count.value : -1;
 }
 
 // Admin requests of the tests go through a client of their own. Seeding thousands of entries
@@ -123,14 +129,16 @@ TEST_F(ElasticStore, GetRefusesFiveThousandHitsAndDecodesFewer) {
   CaptureStderr();
   const auto all = es.Get(index.name(), R"({"query":{"match_all":{}},"size":5000})");
   const std::string log = GetCapturedStderr();
-  ASSERT_TRUE(all.has_value());
-  EXPECT_TRUE(all->empty());
+  // Too many to give is no answer: neither the hits nor "none".
+  EXPECT_TRUE(all.failed());
+  EXPECT_TRUE(all.value.empty());
+  EXPECT_EQ(all.error, "elastic: too many hits (5000)");
   EXPECT_NE(log.find("查询结果太多，查询到： 5000 条"), std::string::npos) << log;
 
   const auto fewer = es.Get(index.name(), R"({"query":{"match_all":{}},"size":4999,"sort":["n"]})");
-  ASSERT_TRUE(fewer.has_value());
-  ASSERT_EQ(fewer->size(), 4999u);
-  EXPECT_EQ(fewer->at(4998).at("n"), Value(4998.0));
+  ASSERT_TRUE(fewer.found()) << fewer.error;
+  ASSERT_EQ(fewer.value.size(), 4999u);
+  EXPECT_EQ(fewer.value.at(4998).at("n"), Value(4998.0));
 }
 
 TEST_F(ElasticStore, GetDecodesSourcesAndHighlights) {
@@ -140,49 +148,54 @@ TEST_F(ElasticStore, GetDecodesSourcesAndHighlights) {
 
   const auto lit = es.Get(index.name(), R"({"query":{"match":{"title":"alpha"}},
       "highlight":{"fields":{"title":{}}},"sort":["id"]})");
-  ASSERT_TRUE(lit.has_value());
-  ASSERT_EQ(lit->size(), 2u);
-  EXPECT_EQ(lit->at(0).at("id"), Value("1"));
-  EXPECT_EQ(lit->at(0).at("highlight"), Json(R"({"title":["<em>alpha</em> beta"]})"));
-  EXPECT_EQ(lit->at(1).at("highlight"), Json(R"({"title":["<em>alpha</em> gamma"]})"));
+  ASSERT_TRUE(lit.found()) << lit.error;
+  ASSERT_EQ(lit.value.size(), 2u);
+  EXPECT_EQ(lit.value.at(0).at("id"), Value("1"));
+  EXPECT_EQ(lit.value.at(0).at("highlight"), Json(R"({"title":["<em>alpha</em> beta"]})"));
+  EXPECT_EQ(lit.value.at(1).at("highlight"), Json(R"({"title":["<em>alpha</em> gamma"]})"));
 
   const auto plain = es.Get(index.name(), R"({"query":{"term":{"kind":"b"}},"sort":["id"]})");
-  ASSERT_TRUE(plain.has_value());
-  ASSERT_EQ(plain->size(), 2u);
-  EXPECT_EQ(plain->at(1), Json(R"({"id":"5","title":"epsilon","kind":"b"})").as_doc());
-  EXPECT_FALSE(plain->at(0).contains("highlight"));
+  ASSERT_TRUE(plain.found()) << plain.error;
+  ASSERT_EQ(plain.value.size(), 2u);
+  EXPECT_EQ(plain.value.at(1), Json(R"({"id":"5","title":"epsilon","kind":"b"})").as_doc());
+  EXPECT_FALSE(plain.value.at(0).contains("highlight"));
 
   // Hits without a source keep their place as empty documents.
   const auto bare = es.Get(index.name(), R"({"query":{"term":{"kind":"a"}},"_source":false})");
-  ASSERT_TRUE(bare.has_value());
-  ASSERT_EQ(bare->size(), 3u);
-  for (const auto& d : *bare) EXPECT_TRUE(d.empty());
+  ASSERT_TRUE(bare.found()) << bare.error;
+  ASSERT_EQ(bare.value.size(), 3u);
+  for (const auto& d : bare.value) EXPECT_TRUE(d.empty());
 }
 
 TEST_F(ElasticStore, GetTellsAFailedSearchFromAnEmptyOne) {
   const TestIndex index("absent", SixDocs());
   store::Elastic es;
   Init(es, 2);
+  using State = store::ReadState;
   const struct {
     std::string index;
     const char* body;
-    bool list;  // a list (possibly empty) rather than nothing
+    State state;
+    std::size_t hits;
   } cases[] = {
-      {index.name(), R"({"query":{"term":{"kind":"none"}}})", true},
-      {index.name(), R"({"size":0})", true},
-      {index.name(), R"({"query":{"match_all":{}})", false},  // malformed body
-      {index.name(), R"({"query":{"no_such_query":{}}})", false},
-      {index.name() + "_missing", R"({"query":{"match_all":{}}})", false},
+      {index.name(), R"({"query":{"term":{"kind":"c"}}})", State::kFound, 1},
+      {index.name(), R"({"query":{"term":{"kind":"none"}}})", State::kAbsent, 0},
+      {index.name(), R"({"size":0})", State::kAbsent, 0},
+      {index.name(), R"({"query":{"match_all":{}})", State::kFailed, 0},  // malformed body
+      {index.name(), R"({"query":{"no_such_query":{}}})", State::kFailed, 0},
+      {index.name() + "_missing", R"({"query":{"match_all":{}}})", State::kFailed, 0},
   };
   for (const auto& c : cases) {
     CaptureStderr();
     const auto docs = es.Get(c.index, c.body);
     const std::string log = GetCapturedStderr();
-    EXPECT_EQ(docs.has_value(), c.list) << c.body;
-    if (docs) {
-      EXPECT_TRUE(docs->empty()) << c.body;
-    } else {
+    EXPECT_EQ(docs.state, c.state) << c.body;
+    EXPECT_EQ(docs.value.size(), c.hits) << c.body;
+    if (docs.failed()) {
+      EXPECT_TRUE(docs.error.starts_with("elastic: Error")) << docs.error;
       EXPECT_NE(log.find("从ES查询出错 elastic: Error"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(docs.error, "") << c.body;
     }
   }
 }
@@ -191,21 +204,31 @@ TEST_F(ElasticStore, Count) {
   const TestIndex index("count", SixDocs());
   store::Elastic es;
   Init(es, 2);
-  EXPECT_EQ(es.Count(index.name(), "bidding"), 6);
-  EXPECT_EQ(es.Count(index.name(), "bidding", Json(R"({"term":{"kind":"a"}})")), 3);
-  EXPECT_EQ(
-      es.Count(index.name(), "bidding",
-               Json(R"({"bool":{"must":[{"term":{"kind":"a"}},{"match":{"title":"alpha"}}]}})")),
-      2);
+  // A count of none is found too; only a failure is not.
+  const struct {
+    std::string index;
+    Value query;
+    std::int64_t count;  // -1: the count failed
+  } cases[] = {
+      {index.name(), Value(), 6},
+      {index.name(), Json(R"({"term":{"kind":"a"}})"), 3},
+      {index.name(),
+       Json(R"({"bool":{"must":[{"term":{"kind":"a"}},{"match":{"title":"alpha"}}]}})"), 2},
+      {index.name(), Json(R"({"term":{"kind":"z"}})"), 0},
+      {index.name() + "_missing", Value(), -1},
+      {index.name(), Value("kind:a"), -1},  // not a query object
+  };
   CaptureStderr();
-  EXPECT_EQ(es.Count(index.name() + "_missing", "bidding"), 0);
-  EXPECT_EQ(es.Count(index.name(), "bidding", Value("kind:a")), 0);  // not a query object
-  // TryCount tells the failures from a count of none.
-  EXPECT_EQ(es.TryCount(index.name(), "bidding", Json(R"({"term":{"kind":"z"}})")), 0);
-  EXPECT_EQ(es.TryCount(index.name() + "_missing", "bidding"), std::nullopt);
-  EXPECT_EQ(es.TryCount(index.name(), "bidding", Value("kind:a")), std::nullopt);
+  for (const auto& c : cases) {
+    const auto count = es.Count(c.index, "bidding", c.query);
+    EXPECT_EQ(N(count), c.count) << c.index << " " << common::FormatV(c.query);
+    EXPECT_FALSE(count.absent());
+    EXPECT_EQ(count.error.empty(), c.count >= 0) << count.error;
+  }
   const std::string log = GetCapturedStderr();
   EXPECT_NE(log.find("统计出错 elastic: Error 404"), std::string::npos) << log;
+  EXPECT_NE(log.find("统计出错 elastic: the query is not a query object"), std::string::npos)
+      << log;
 }
 
 TEST_F(ElasticStore, DelByQueryTextAndByObject) {
@@ -213,38 +236,66 @@ TEST_F(ElasticStore, DelByQueryTextAndByObject) {
   store::Elastic es;
   Init(es, 2);
 
-  EXPECT_TRUE(es.Del(index.name(), "bidding", Value("id:2")));
-  index.Refresh();
-  EXPECT_EQ(es.Count(index.name(), "bidding"), 5);
-  EXPECT_EQ(es.Count(index.name(), "bidding", Json(R"({"term":{"id":"2"}})")), 0);
-
-  EXPECT_TRUE(
-      es.Del(index.name(), "bidding", Json(R"({"bool":{"must":[{"term":{"kind":"b"}}]}})")));
-  index.Refresh();
-  EXPECT_EQ(es.Count(index.name(), "bidding"), 3);
-
-  // Neither text nor a query object: nothing is sent, and nothing is deleted.
-  EXPECT_TRUE(es.Del(index.name(), "bidding", Value(5)));
-  EXPECT_TRUE(es.Del(index.name(), "bidding", Value()));
-  index.Refresh();
-  EXPECT_EQ(es.Count(index.name(), "bidding"), 3);
-
+  // In order: each row sees the deletions of the rows before it. Neither text nor a query object
+  // sends nothing and deletes nothing.
+  const struct {
+    std::string index;
+    Value query;
+    std::int64_t deleted;  // -1: the deletion failed
+    std::int64_t left;     // entries in the index afterwards
+  } cases[] = {
+      {index.name(), Value("id:2"), 1, 5},
+      {index.name(), Value("id:2"), 0, 5},
+      {index.name(), Json(R"({"bool":{"must":[{"term":{"kind":"b"}}]}})"), 2, 3},
+      {index.name(), Json(R"({"term":{"kind":"none"}})"), 0, 3},
+      {index.name(), Value(5), 0, 3},
+      {index.name(), Value(), 0, 3},
+      {index.name(), Value("id:("), -1, 3},
+      {index.name() + "_missing", Value("id:1"), -1, 3},
+  };
   CaptureStderr();
-  EXPECT_FALSE(es.Del(index.name(), "bidding", Value("id:(")));
+  for (const auto& c : cases) {
+    const store::WriteResult r = es.Del(c.index, "bidding", c.query);
+    const std::string what = c.index + " " + common::FormatV(c.query);
+    EXPECT_EQ(r.ok, c.deleted >= 0) << what;
+    EXPECT_EQ(r.ok ? r.matched : -1, c.deleted) << what;
+    EXPECT_EQ(r.changed, r.matched) << what;
+    EXPECT_EQ(r.error.empty(), r.ok) << what << r.error;
+    index.Refresh();
+    EXPECT_EQ(N(es.Count(index.name(), "bidding")), c.left) << what;
+  }
   const std::string log = GetCapturedStderr();
   EXPECT_NE(log.find("删除索引出错: elastic: Error 400"), std::string::npos) << log;
+  EXPECT_NE(log.find("删除索引出错: elastic: Error 404"), std::string::npos) << log;
 }
 
 TEST_F(ElasticStore, DelById) {
   const TestIndex index("delid", SixDocs());
   store::Elastic es;
   Init(es, 2);
-  EXPECT_TRUE(es.DelById(index.name(), "4"));
+  const auto first = es.DelById(index.name(), "4");
+  EXPECT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(first.matched, 1);
+  EXPECT_EQ(first.changed, 1);
   index.Refresh();
-  EXPECT_EQ(es.Count(index.name(), "bidding"), 5);
+  EXPECT_EQ(N(es.Count(index.name(), "bidding")), 5);
+
+  // An entry that is not there deletes nothing, and that is no failure of the index; a missing
+  // index is.
   CaptureStderr();
-  EXPECT_FALSE(es.DelById(index.name(), "4"));
-  const std::string log = GetCapturedStderr();
+  const auto again = es.DelById(index.name(), "4");
+  std::string log = GetCapturedStderr();
+  EXPECT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.matched, 0);
+  EXPECT_EQ(again.changed, 0);
+  EXPECT_EQ(log.find("更新检索出错"), std::string::npos) << log;
+
+  CaptureStderr();
+  const auto missing = es.DelById(index.name() + "_missing", "4");
+  log = GetCapturedStderr();
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.matched, 0);
+  EXPECT_TRUE(missing.error.starts_with("elastic: Error 404")) << missing.error;
   EXPECT_NE(log.find("更新检索出错: elastic: Error 404 (Not Found)"), std::string::npos) << log;
 }
 
@@ -266,9 +317,9 @@ TEST_F(ElasticStore, WritesThroughATakenClientWithRefresh) {
   // The lease handed its client back: the pool of one serves the next operation at once.
   EXPECT_EQ(es.Pooled(), 1u);
   const auto six = es.Get(index.name(), R"({"query":{"term":{"id":"6"}}})");
-  ASSERT_TRUE(six && six->size() == 1);
-  EXPECT_EQ(six->at(0), Json(R"({"id":"6","title":"eta","kind":"c","n":7})").as_doc());
-  EXPECT_EQ(es.Count(index.name(), "bidding"), 5);
+  ASSERT_TRUE(six.found() && six.value.size() == 1);
+  EXPECT_EQ(six.value.at(0), Json(R"({"id":"6","title":"eta","kind":"c","n":7})").as_doc());
+  EXPECT_EQ(N(es.Count(index.name(), "bidding")), 5);
 }
 
 // Both pooled clients busy: an operation waits 4 seconds, then gets an emergency client; within
@@ -279,16 +330,12 @@ TEST_F(ElasticStore, EmergencyClientsWithAPoolOfTwo) {
   const std::string all = R"({"query":{"match_all":{}}})";
   const struct {
     const char* kind;
-    std::function<bool(store::Elastic&)> fails;  // true when the operation gave its failure value
+    std::function<bool(store::Elastic&)> fails;  // true when the operation told its failure
   } cases[] = {
-      {"Get",
-       [&](store::Elastic& es) {
-         auto d = es.Get(index.name(), all);
-         return d && d->empty();
-       }},
-      {"Count", [&](store::Elastic& es) { return es.Count(index.name(), "t") == 0; }},
-      {"Del", [&](store::Elastic& es) { return !es.Del(index.name(), "t", Value("id:1")); }},
-      {"DelById", [&](store::Elastic& es) { return !es.DelById(index.name(), "1"); }},
+      {"Get", [&](store::Elastic& es) { return es.Get(index.name(), all).failed(); }},
+      {"Count", [&](store::Elastic& es) { return es.Count(index.name(), "t").failed(); }},
+      {"Del", [&](store::Elastic& es) { return !es.Del(index.name(), "t", Value("id:1")).ok; }},
+      {"DelById", [&](store::Elastic& es) { return !es.DelById(index.name(), "1").ok; }},
   };
   CaptureStderr();
   std::vector<std::future<void>> runs;
@@ -300,7 +347,7 @@ TEST_F(ElasticStore, EmergencyClientsWithAPoolOfTwo) {
       held.push_back(es.GetEsConn());
       held.push_back(es.GetEsConn());
       const auto docs = es.Get(index.name(), all);
-      EXPECT_TRUE(docs && docs->size() == 6) << c.kind;
+      EXPECT_TRUE(docs.found() && docs.value.size() == 6) << c.kind;
       // The emergency client and the two made in the background: hold them all.
       for (int i = 0; i < 3; ++i) held.push_back(es.GetEsConn());
       for (const auto& h : held) EXPECT_TRUE(h) << c.kind;
@@ -321,7 +368,7 @@ TEST_F(ElasticStore, EmergencyClientsWithAPoolOfTwo) {
   EXPECT_EQ(emergencies, 4u) << log;
   store::Elastic es;
   Init(es, 1);
-  EXPECT_EQ(es.Count(index.name(), "t"), 6);  // the refused Del deleted nothing
+  EXPECT_EQ(N(es.Count(index.name(), "t")), 6);  // the refused Del deleted nothing
 }
 
 TEST_F(ElasticStore, ManyThreadsShareASmallPool) {
@@ -335,8 +382,8 @@ TEST_F(ElasticStore, ManyThreadsShareASmallPool) {
       for (int i = 0; i < 15; ++i) {
         const auto docs = es.Get(index.name(), R"({"query":{"term":{"kind":"a"}}})");
         const bool ok = (t + i) % 2
-                            ? docs && docs->size() == 3
-                            : es.Count(index.name(), "t", Json(R"({"term":{"kind":"b"}})")) == 2;
+                            ? docs.found() && docs.value.size() == 3
+                            : N(es.Count(index.name(), "t", Json(R"({"term":{"kind":"b"}})"))) == 2;
         if (ok) ++good;
       }
     });
@@ -370,12 +417,13 @@ TEST_F(ElasticStore, DownClusterGivesFailureValues) {
   Init(es, 2, "http://" + storetest::ClosedLoopbackAddr());
   EXPECT_EQ(es.Pooled(), 2u);  // absent clients, replaced when taken
 
+  // No client could be made: every operation tells its failure, none reads as "nothing".
   const auto docs = es.Get("bidding", R"({"query":{"match_all":{}}})");
-  ASSERT_TRUE(docs.has_value());
-  EXPECT_TRUE(docs->empty());
-  EXPECT_EQ(es.Count("bidding", "t"), 0);
-  EXPECT_FALSE(es.Del("bidding", "t", Value("id:1")));
-  EXPECT_FALSE(es.DelById("bidding", "1"));
+  EXPECT_TRUE(docs.failed());
+  EXPECT_EQ(docs.error, "elastic: no client came free");
+  EXPECT_TRUE(es.Count("bidding", "t").failed());
+  EXPECT_FALSE(es.Del("bidding", "t", Value("id:1")).ok);
+  EXPECT_FALSE(es.DelById("bidding", "1").ok);
   EXPECT_EQ(es.GetEsConn(), nullptr);
   const std::string log = GetCapturedStderr();
   EXPECT_NE(log.find("es init: 2 of 2 clients not made"), std::string::npos) << log;
@@ -469,7 +517,7 @@ TEST(ElasticNode, RetriesOnlyOnStartupClientsAndNeverLogsTheLogin) {
     }
   }
 
-  // The pool's start-up clients carry the retries; a failed search is nothing, not a list.
+  // The pool's start-up clients carry the retries; a failed search is failed, not absent.
   DroppingNode node;
   store::Elastic es;
   es.S_esurl = node.url();
@@ -478,7 +526,7 @@ TEST(ElasticNode, RetriesOnlyOnStartupClientsAndNeverLogsTheLogin) {
   es.Password = "node-s3cret";
   CaptureStderr();
   es.InitElasticSize();
-  EXPECT_FALSE(es.Get("bidding", "{}").has_value());
+  EXPECT_TRUE(es.Get("bidding", "{}").failed());
   const std::string log = GetCapturedStderr();
   EXPECT_EQ(node.requests().size(), 3u);
   EXPECT_NE(log.find("从ES查询出错"), std::string::npos) << log;

@@ -103,6 +103,7 @@ TEST_F(OssStore, SignedPutIsStoredAndReadBack) {
   for (const auto& c : cases) {
     const auto put = store::OssPutObject(c.bucket, c.object, c.contents);
     EXPECT_TRUE(put.ok) << put.error;
+    EXPECT_EQ(put.error, "");
     // Path style on the IP endpoint; the stand-in unescapes the path.
     char* escaped = curl_easy_escape(nullptr, c.object.c_str(), static_cast<int>(c.object.size()));
     const Http got =
@@ -233,6 +234,8 @@ TEST_F(UploadStore, StoresTheFileThroughTheService) {
   const std::string name = Name("ok");
   const store::ossutil::Result r =
       store::ossutil::UpLoadByRestful(Env("BO_UPLOAD"), {"正文 \"quoted\"", false, "detail", name});
+  EXPECT_TRUE(r.ok()) << r.Error_msg;
+  EXPECT_TRUE(r.answered());
   EXPECT_EQ(r.Error_code, 0) << r.Error_msg;
   EXPECT_EQ(r.Error_msg, "");
   EXPECT_EQ(r.Data["object_name"], Value(name));
@@ -254,12 +257,15 @@ TEST_F(UploadStore, FailuresKeepMinusOne) {
   const auto busy =
       store::ossutil::UpLoadByRestful(Env("BO_UPLOAD"), {"x", false, "detail", Name("busy")});
   Request("POST", mode, R"({"busy": false})");
+  EXPECT_FALSE(busy.ok());
+  EXPECT_FALSE(busy.answered());
   EXPECT_EQ(busy.Error_code, -1);
   EXPECT_EQ(busy.Error_msg, "busy");
 
   // A refusal with a JSON body: the body is the error text, and its code is not taken.
   const auto refused =
       store::ossutil::UpLoadByRestful(Env("BO_UPLOAD"), {"x", false, "nosuchbucket", Name("bad")});
+  EXPECT_FALSE(refused.ok());
   EXPECT_EQ(refused.Error_code, -1);
   const auto body = common::ParseJson(refused.Error_msg);
   ASSERT_TRUE(body) << refused.Error_msg;
@@ -267,6 +273,7 @@ TEST_F(UploadStore, FailuresKeepMinusOne) {
 
   const auto down = store::ossutil::UpLoadByRestful("http://" + storetest::ClosedLoopbackAddr(),
                                                     {"x", false, "detail", Name("down")});
+  EXPECT_FALSE(down.ok());
   EXPECT_EQ(down.Error_code, -1);
   EXPECT_TRUE(down.Error_msg.starts_with("Post \"http://127.0.0.1:")) << down.Error_msg;
 
@@ -274,6 +281,7 @@ TEST_F(UploadStore, FailuresKeepMinusOne) {
   const auto unusable =
       store::ossutil::UpLoadByRestful("http://bad host", {"x", false, "detail", "n"});
   const std::string log = GetCapturedStderr();
+  EXPECT_FALSE(unusable.ok());
   EXPECT_EQ(unusable.Error_code, -1);
   EXPECT_FALSE(unusable.Error_msg.empty());
   EXPECT_NE(log.find("Error creating request: "), std::string::npos) << log;

@@ -4,6 +4,7 @@
 #include "records/edit_save.hpp"
 #include "records/fields.hpp"
 #include "records/record_colls.hpp"
+#include "records/redis_repair.hpp"
 
 namespace {
 
@@ -21,6 +22,24 @@ TEST(FieldCatalogues, AreProjections) {
   for (const auto& [name, one] : records::Field()) EXPECT_EQ(one, Value(1)) << name;
   EXPECT_TRUE(records::Field().contains("s_winner"));
   EXPECT_TRUE(records::FieldMap().contains("competehref"));
+}
+
+// No cache is configured here: a purge that has to reach it fails, one that must not (an id that
+// is no record id would match other records' pages) purges nothing and is no failure.
+TEST(CachePurges, TellAFailureFromNothingToPurge) {
+  const struct {
+    const char* id;
+    bool ok;
+  } cases[] = {{"5f1a2b3c4d5e6f7a8b9c0d1e", false}, {"", true}, {"*", true}};
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    const store::DelResult pages = records::PurgeCachedPages(c.id);
+    const store::DelResult scanned = records::delDetailRedis(c.id);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pages.ok(), c.ok) << c.id << " " << pages.error;
+    EXPECT_EQ(scanned.ok(), c.ok) << c.id << " " << scanned.error;
+    EXPECT_EQ(pages.deleted + scanned.deleted, 0) << c.id;
+  }
 }
 
 TEST(RecordIds, AreTwentyFourHexDigits) {
