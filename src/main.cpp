@@ -213,10 +213,12 @@ int main(int argc, char* argv[]) {
   // Store and node health, checked in the background for /healthz.
   std::size_t health_interval = 10;
   SetIfPositive("health_interval_s", health_interval);
+  // A node is down when no notice could reach it: the setting, its address or port unusable, or
+  // the UDP endpoint not bound.
   consoles::StartHealthChecks({{std::string(notify::kIndexNode),
-                                [] { return notify::NodeAddr(notify::kIndexNode).has_value(); }},
+                                [] { return notify::NodeUnusable(notify::kIndexNode).empty(); }},
                                {std::string(notify::kProjectNode),
-                                [] { return notify::NodeAddr(notify::kProjectNode).has_value(); }}},
+                                [] { return notify::NodeUnusable(notify::kProjectNode).empty(); }}},
                               std::chrono::seconds(health_interval));
 
   // 10. The monitor task: one pass now, then every ten minutes.

@@ -114,10 +114,15 @@ void Lua::SpiderSave() {
       return;
     }
     common::Debug("更新成功");
-    // An unusable node setting ends the action here, with the record written and the warning
-    // still open.
-    if (!notify::BiddingIndexUdp(bid, kBiddingColl)) return;
-    if (notify::TouchesProject(marks) && !notify::ProjectSetUdp(bid, kBiddingColl)) return;
+    // Without a node setting the action ends here, with the record written and the warning
+    // still open; a notice that did not leave is the change runner's to retry.
+    if (!notify::BiddingIndexUdp(bid, kBiddingColl).sent && !notify::NodeAddr(notify::kIndexNode)) {
+      return;
+    }
+    if (notify::TouchesProject(marks) && !notify::ProjectSetUdp(bid, kBiddingColl).sent &&
+        !notify::NodeAddr(notify::kProjectNode)) {
+      return;
+    }
     if (records::IsRecordId(bid)) {
       // Not retried yet when it fails.
       (void)store::DelByCodePattern(store::RedisVTName, store::RedisDelKey1 + "*_" + bid);

@@ -29,12 +29,16 @@ std::string MailUrl(std::string_view api, std::string_view to, std::string_view 
                      common::QueryEscape(title), common::QueryEscape(body));
 }
 
-void SendMail(std::string_view api, std::string_view name, std::string_view to,
-              std::string_view title, std::string_view body) {
+store::SendResult SendMail(std::string_view api, std::string_view name, std::string_view to,
+                           std::string_view title, std::string_view body) {
+  if (api.empty()) return store::SendResult::Failed("no mail service: setting jkmail.api is unset");
+  if (!api.starts_with("http://") && !api.starts_with("https://")) {
+    return store::SendResult::Failed("setting jkmail.api is no http or https URL");
+  }
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   store::CurlEasy h(curl_easy_init());
-  if (!h) return;
+  if (!h) return store::SendResult::Failed("no HTTP handle");
   const std::string url = MailUrl(api, to, title, body);
   std::string reply;
   CURL* c = h.get();
@@ -45,8 +49,25 @@ void SendMail(std::string_view api, std::string_view name, std::string_view to,
   store::SetExchangeLimits(c);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Append);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  if (curl_easy_perform(c) != CURLE_OK) return;
+  if (const CURLcode code = curl_easy_perform(c); code != CURLE_OK) {
+    return store::SendResult::Failed(fmt::format("mail service: {}", curl_easy_strerror(code)));
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   common::Debug("send mail ...", std::string(name), std::string(to), reply);
+  if (status < 200 || status > 299) {
+    return store::SendResult::Failed(fmt::format("the mail service answered {}", status));
+  }
+  return store::SendResult::Sent();
+}
+
+void MailAlert(std::string_view api, std::string_view name, std::string_view to,
+               const Alert& alert) {
+  const store::SendResult sent = SendMail(api, name, to, alert.title, alert.body);
+  if (!sent.sent) {
+    common::LogLine(
+        fmt::format("monitor: the alert \"{}\" was not mailed: {}", alert.title, sent.error));
+  }
 }
 
 std::string ClockTime(std::int64_t unix_seconds) {

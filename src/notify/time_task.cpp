@@ -189,8 +189,7 @@ bool tcpWork(std::string_view name, std::string_view address, std::string_view t
   if (TcpReachable(address, dial)) return true;
   const Alert alert = FailedConnectionAlert(name, address, timestamp);
   // Read at each alert: the mail service's address may have been absent at start.
-  const std::string api = Text(common::Sysconfig["jkmail"]["api"]);
-  if (!api.empty()) SendMail(api, name, to, alert.title, alert.body);
+  MailAlert(Text(common::Sysconfig["jkmail"]["api"]), name, to, alert);
   return false;
 }
 

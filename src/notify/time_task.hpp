@@ -31,8 +31,8 @@ using TcpDialer = std::function<bool(std::string_view address, std::chrono::mill
 bool TcpReachable(std::string_view address, const TcpDialer& dial = DialTcp);
 
 // Checks an application by TCP and, when it does not answer, mails the failed-connection
-// alert to `to` through the mail service of setting jkmail (read now; no address, no mail).
-// Returns whether it answered.
+// alert to `to` through the mail service of setting jkmail (read now; without an address, or
+// when the mail does not go out, the alert is logged). Returns whether it answered.
 bool tcpWork(std::string_view name, std::string_view address, std::string_view to,
              std::int64_t timestamp, const TcpDialer& dial = DialTcp);
 

@@ -47,6 +47,12 @@ std::string UdpAddr::Text() const {
   return IpText() + ":" + std::to_string(port);
 }
 
+std::string UdpAddr::Unusable() const {
+  if (!ip) return "no IPv4 address";
+  if (port < 1 || port > 0xFFFF) return fmt::format("port {} is out of 1..65535", port);
+  return {};
+}
+
 std::array<std::uint8_t, 4> Int2Byte(std::int32_t n) {
   const auto u = static_cast<std::uint32_t>(n);
   return {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
@@ -91,20 +97,34 @@ using Clock = std::chrono::steady_clock;
 struct Resend {
   std::string datagram;
   sockaddr_in dest{};
+  std::string about;  // for the line that tells of its drop
   int attempts_left = 0;
   Clock::time_point at;
+  std::string error;  // of the latest attempt
 };
 
 constexpr int kAttempts = 5;
-constexpr auto kResendWait = std::chrono::seconds(1);
-// Datagrams waiting for another attempt; beyond these a failed send is given up at once.
-constexpr std::size_t kMostResends = 1024;
 
-bool SendOnce(int fd, const std::string& datagram, const sockaddr_in& dest) {
+// The system's reason for a failed send; "" when it took the whole datagram.
+std::string SendOnce(int fd, const std::string& datagram, const sockaddr_in& dest) {
   // Never blocks: a full socket buffer fails the attempt instead of holding the caller.
-  return ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-                  reinterpret_cast<const sockaddr*>(&dest),
-                  sizeof dest) == static_cast<ssize_t>(datagram.size());
+  const ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                             reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+  if (n == static_cast<ssize_t>(datagram.size())) return {};
+  if (n < 0) return std::strerror(errno);
+  return fmt::format("sent {} of {} bytes", n, datagram.size());
+}
+
+std::string DestText(const sockaddr_in& dest) {
+  UdpAddr addr;
+  addr.ip = dest.sin_addr.s_addr;
+  addr.port = ntohs(dest.sin_port);
+  return addr.Text();
+}
+
+void LogDrop(const Resend& r, std::string_view why) {
+  common::LogLine(fmt::format("udp: dropped the datagram for {} to {}: {}",
+                              r.about.empty() ? "a peer" : r.about, DestText(r.dest), why));
 }
 
 }  // namespace
@@ -112,17 +132,20 @@ bool SendOnce(int fd, const std::string& datagram, const sockaddr_in& dest) {
 struct UdpClient::State {
   common::UniqueFd fd;
   std::size_t buf_size = 1024;
+  std::chrono::milliseconds resend_wait{1000};
+  std::size_t most_resends = 1024;
   std::atomic<bool> stopped{false};
   Handler handler;
   // Handlers are short (a table lookup); a few workers keep a flood of datagrams from making a
   // thread each.
   common::WorkerPool tasks{4};
 
-  // Failed sends are tried again by one thread of their own, a second apart, so that the
+  // Failed sends are tried again by one thread of their own, resend_wait apart, so that the
   // sender (a request handler) never waits for them.
-  std::mutex resend_mu;
+  mutable std::mutex resend_mu;
   std::condition_variable resend_cv;
   std::deque<Resend> resends;  // in the order of their next attempt
+  std::size_t attempting = 0;  // taken from resends for an attempt, not yet decided
   bool resender = false;
 };
 
@@ -142,14 +165,22 @@ void ResendLoop(const std::shared_ptr<UdpClient::State>& state) {
     }
     Resend r = std::move(s.resends.front());
     s.resends.pop_front();
+    ++s.attempting;
     lock.unlock();
-    const bool sent = SendOnce(s.fd.get(), r.datagram, r.dest);
+    std::string error = SendOnce(s.fd.get(), r.datagram, r.dest);
     lock.lock();
-    if (!sent && --r.attempts_left > 0) {
-      r.at = Clock::now() + kResendWait;
+    --s.attempting;
+    if (error.empty()) continue;
+    r.error = std::move(error);
+    if (--r.attempts_left > 0) {
+      r.at = Clock::now() + s.resend_wait;
       s.resends.push_back(std::move(r));
+    } else {
+      LogDrop(r, fmt::format("{} tries failed, the last: {}", kAttempts, r.error));
     }
   }
+  for (const Resend& r : s.resends) LogDrop(r, "the endpoint closed before another try");
+  s.resends.clear();
 }
 
 // "host:port" as an IPv4 socket address; an empty host is every interface.
@@ -215,6 +246,8 @@ UdpClient::~UdpClient() {
 void UdpClient::Listen(Handler handler) {
   auto& s = *state_;
   s.buf_size = BufSize;
+  s.resend_wait = ResendWait;
+  s.most_resends = MostResends;
   s.handler = std::move(handler);
   const auto addr = Resolve(Local);
   common::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -230,27 +263,41 @@ void UdpClient::Listen(Handler handler) {
   std::thread(ReadLoop, state_).detach();
 }
 
-void UdpClient::WriteUdp(std::string_view data, std::uint8_t type, const UdpAddr& to) const {
-  const std::string datagram = Frame(data, type, state_->buf_size);
+store::SendResult UdpClient::WriteUdp(std::string_view data, std::uint8_t type, const UdpAddr& to,
+                                      std::string_view about) const {
+  auto& s = *state_;
+  // Without an address or a bound socket no attempt could ever succeed.
+  if (std::string why = to.Unusable(); !why.empty()) return store::SendResult::Failed(why);
+  if (!s.fd) return store::SendResult::Failed("the UDP endpoint is not bound");
   sockaddr_in dest{};
   dest.sin_family = AF_INET;
-  const bool usable = to.ip && to.port > 0 && to.port <= 0xFFFF;
-  if (usable) {
-    dest.sin_addr.s_addr = *to.ip;
-    dest.sin_port = htons(static_cast<std::uint16_t>(to.port));
-  }
-  // Without an address or a bound socket no attempt could ever succeed.
-  if (!usable || !state_->fd) return;
-  if (SendOnce(state_->fd.get(), datagram, dest)) return;
-  auto& s = *state_;
+  dest.sin_addr.s_addr = *to.ip;
+  dest.sin_port = htons(static_cast<std::uint16_t>(to.port));
+  Resend r{Frame(data, type, s.buf_size), dest, std::string(about), kAttempts - 1, {}, {}};
+  r.error = SendOnce(s.fd.get(), r.datagram, dest);
+  if (r.error.empty()) return store::SendResult::Sent();
+
   const std::lock_guard lock(s.resend_mu);
-  if (s.resends.size() >= kMostResends) return;
-  s.resends.push_back(Resend{datagram, dest, kAttempts - 1, Clock::now() + kResendWait});
+  if (s.resends.size() + s.attempting >= s.most_resends) {
+    const std::string why = fmt::format("{}; dropped, {} datagrams already wait for another try",
+                                        r.error, s.resends.size() + s.attempting);
+    LogDrop(r, why);
+    return store::SendResult::Failed(why);
+  }
+  const std::string why = r.error + "; tried again in the background";
+  r.at = Clock::now() + s.resend_wait;
+  s.resends.push_back(std::move(r));
   if (!s.resender) {
     s.resender = true;
     std::thread(ResendLoop, state_).detach();
   }
   s.resend_cv.notify_one();
+  return store::SendResult::Failed(why);
+}
+
+std::size_t UdpClient::Waiting() const {
+  const std::lock_guard lock(state_->resend_mu);
+  return state_->resends.size() + state_->attempting;
 }
 
 std::optional<UdpAddr> UdpClient::Bound() const {

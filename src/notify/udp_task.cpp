@@ -63,6 +63,28 @@ std::optional<UdpAddr> NodeAddr(std::string_view setting) {
 
 namespace {
 
+// The reason a node setting gives no address to send to, "" when it gives one.
+std::string SettingProblem(std::string_view setting, const std::optional<UdpAddr>& to) {
+  const Value& node = common::Sysconfig[setting];
+  if (!node.is_doc()) return fmt::format("no setting {}", setting);
+  if (!to) return fmt::format("setting {} has no addr", setting);
+  if (!to->ip) return fmt::format("the addr of setting {} is no IPv4 address", setting);
+  if (const std::string why = to->Unusable(); !why.empty()) {
+    return fmt::format("setting {}: {}", setting, why);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string NodeUnusable(std::string_view setting) {
+  if (std::string why = SettingProblem(setting, NodeAddr(setting)); !why.empty()) return why;
+  if (!Udpclient().Bound()) return "the UDP endpoint is not bound";
+  return {};
+}
+
+namespace {
+
 std::string Encode(const Document& payload) {
   return common::ToJson(Value(payload), common::JsonStyle::Compact);
 }
@@ -98,25 +120,37 @@ bool FitsDatagram(std::string_view payload) {
   return payload.size() + kFrameHeader <= Udpclient().BufSize;
 }
 
-bool SendToNode(std::string_view setting, std::string_view payload) {
-  const auto to = NodeAddr(setting);
-  if (!to) {
-    common::LogLine(fmt::format("udp: no usable setting {}, nothing sent", setting));
-    return false;
+std::string PayloadId(std::string_view payload) {
+  const auto parsed = common::ParseJson(payload);
+  if (!parsed || !parsed->is_doc()) return "-";
+  for (const char* name : {"infoid", "pid", "key"}) {
+    if (const Value& v = (*parsed)[name]; v.is_text() && !v.str().empty()) {
+      return std::string(v.str());
+    }
   }
-  Udpclient().WriteUdp(payload, OP_TYPE_DATA, *to);
-  return true;
+  if (const Value& v = (*parsed)["query"]["_id"]["$gte"]; v.is_text()) return std::string(v.str());
+  return "-";
 }
 
-bool BiddingIndexUdp(std::string_view id, std::string_view coll) {
+store::SendResult SendToNode(std::string_view setting, std::string_view payload) {
+  const std::string about = fmt::format("{} (id {})", setting, PayloadId(payload));
+  const auto to = NodeAddr(setting);
+  std::string why = SettingProblem(setting, to);
+  store::SendResult sent = why.empty() ? Udpclient().WriteUdp(payload, OP_TYPE_DATA, *to, about)
+                                       : store::SendResult::Failed(std::move(why));
+  if (!sent.sent) common::LogLine(fmt::format("udp: notice to {} not sent: {}", about, sent.error));
+  return sent;
+}
+
+store::SendResult BiddingIndexUdp(std::string_view id, std::string_view coll) {
   return SendToNode(kIndexNode, IndexNotice(id, coll));
 }
 
-bool ProjectSetUdp(std::string_view id, std::string_view coll) {
+store::SendResult ProjectSetUdp(std::string_view id, std::string_view coll) {
   return SendToNode(kProjectNode, UpdateInfoNotice(id, coll));
 }
 
-bool DeleteInfoUdp(std::string_view id) {
+store::SendResult DeleteInfoUdp(std::string_view id) {
   return SendToNode(kProjectNode, DeleteInfoNotice(id));
 }
 
@@ -155,6 +189,17 @@ void processUdpMsg(std::uint8_t type, std::string payload, UdpAddr /*from*/) {
   }
 }
 
+namespace {
+
+void SendProbe(std::string_view name, std::string_view key, std::string_view payload,
+               const UdpAddr& addr) {
+  const std::string about = fmt::format("the monitor probe of {} (id {})", name, key);
+  const store::SendResult sent = Udpclient().WriteUdp(payload, OP_TYPE_DATA, addr, about);
+  if (!sent.sent) common::LogLine(fmt::format("udp: {} not sent: {}", about, sent.error));
+}
+
+}  // namespace
+
 std::string ProbeKey(std::string_view name, std::int64_t now) {
   return fmt::format("{}-{}-{}", now, name, "monitor");
 }
@@ -165,7 +210,7 @@ std::string udpNode(std::string_view ip, std::string_view name, std::string_view
   std::string key = ProbeKey(name, now);
   std::string payload = Encode({{"key", Value(key)}, {"stype", Value("monitor")}});
   UdpTaskMap().Store(key, UdpNode{payload, addr, now, 0, std::string(to), std::string(name)});
-  Udpclient().WriteUdp(payload, OP_TYPE_DATA, addr);
+  SendProbe(name, key, payload, addr);
   return key;
 }
 
@@ -178,12 +223,11 @@ void SweepPending(std::int64_t now, std::string_view api) {
         // An acknowledgement that arrived meanwhile took the entry: no alert then.
         if (!UdpTaskMap().RemoveIf(key, node)) continue;
         MonitorStates().Reported(key);
-        if (api.empty()) continue;
-        const Alert alert = UnansweredProbeAlert(node->name, node->addr.Text(), node->timestamp);
-        SendMail(api, node->name, node->to, alert.title, alert.body);
+        MailAlert(api, node->name, node->to,
+                  UnansweredProbeAlert(node->name, node->addr.Text(), node->timestamp));
       } else {
         common::Debug("udp重发", key);
-        Udpclient().WriteUdp(node->data, OP_TYPE_DATA, node->addr);
+        SendProbe(node->name, key, node->data, node->addr);
       }
     } else if (elapsed > 10) {
       common::LogLine("[INFO] udp任务超时中.. " + key);

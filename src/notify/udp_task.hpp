@@ -1,5 +1,9 @@
 // Node notifications: the process-wide UDP endpoint, the payloads told to the index node and the
 // project node, and the monitor probes that wait for their acknowledgement.
+//
+// A send says whether its datagram left (store::SendResult; no node answers a notice). A notice
+// or probe that did not leave is logged with the node (or application) and the payload's id, and
+// so is every datagram the resend queue drops; nothing is lost without a line.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +18,7 @@
 
 #include "common/value.hpp"
 #include "notify/udp_client.hpp"
+#include "store/result.hpp"
 
 namespace common {
 class Background;
@@ -39,8 +44,14 @@ inline constexpr std::string_view kIndexNode = "indexNode";
 inline constexpr std::string_view kProjectNode = "vt_pro_node";
 
 // The address of a node setting: nothing when the setting is not an object or its "addr" is not
-// text. An addr that is no IPv4 literal gives an address every send to fails.
+// text. An addr that is no IPv4 literal, or a port out of 1..65535, gives an address every send
+// to fails (NodeUnusable tells).
 std::optional<UdpAddr> NodeAddr(std::string_view setting);
+
+// Why no notice can reach a node, "" when one can: the setting missing or no object, its addr
+// not text or no IPv4 literal, its port out of 1..65535, or the endpoint not bound. Names the
+// setting, never its address.
+std::string NodeUnusable(std::string_view setting);
 
 // Payloads, compact JSON with sorted keys. A record id that is no object id is written as the
 // all-zero id in the index notice.
@@ -56,14 +67,20 @@ std::string UpdateProNotice(std::string_view pid, const common::Value& update_fi
 // off, as invalid JSON.
 bool FitsDatagram(std::string_view payload);
 
-// Sends a payload to a node. False, with nothing sent, when the node setting is unusable: the
-// calling action then stops where it is and leaves an empty reply.
-[[nodiscard]] bool SendToNode(std::string_view setting, std::string_view payload);
+// Sends a payload to a node. Sent: the datagram left (the node does not answer). Failed, with
+// the reason, when the node setting is unusable (NodeUnusable, nothing sent) or the system
+// refused the datagram (it is tried again in the background, see UdpClient::WriteUdp). A failure
+// is logged with the node and the payload's id; so is a datagram the background gives up on.
+[[nodiscard]] store::SendResult SendToNode(std::string_view setting, std::string_view payload);
+
+// The id a payload is about, for log lines: its infoid, pid or key, or the record id of an index
+// notice's query; "-" when it has none.
+std::string PayloadId(std::string_view payload);
 
 // The index notice for a record; the updateInfo and deleteInfo notices to the project node.
-[[nodiscard]] bool BiddingIndexUdp(std::string_view id, std::string_view coll);
-[[nodiscard]] bool ProjectSetUdp(std::string_view id, std::string_view coll);
-[[nodiscard]] bool DeleteInfoUdp(std::string_view id);
+[[nodiscard]] store::SendResult BiddingIndexUdp(std::string_view id, std::string_view coll);
+[[nodiscard]] store::SendResult ProjectSetUdp(std::string_view id, std::string_view coll);
+[[nodiscard]] store::SendResult DeleteInfoUdp(std::string_view id);
 
 // One monitor probe waiting for its acknowledgement. Only the sweep changes retry.
 struct UdpNode {
@@ -100,12 +117,14 @@ void processUdpMsg(std::uint8_t type, std::string payload, UdpAddr from);
 // The key of the probe sent to the application `name` at `now`, echoed in its acknowledgement.
 std::string ProbeKey(std::string_view name, std::int64_t now);
 
-// Sends a monitor probe to an application and enters it as pending; returns its key.
+// Sends a monitor probe to an application and enters it as pending; returns its key. A probe
+// that does not leave is logged and stays pending: unanswered, it raises the alert.
 std::string udpNode(std::string_view ip, std::string_view name, std::string_view to,
                     std::int64_t port, std::int64_t now);
 
 // One pass over the pending probes at time now: an entry older than 120 seconds is sent again
-// once, and at the next such pass removed and reported by mail to api.
+// once, and at the next such pass removed and reported by mail to api (a mail that does not go
+// out, also for want of an api, is logged).
 void SweepPending(std::int64_t now, std::string_view api);
 
 // The sweep every 60 seconds on the background executor until it stops, the first pass at once.

@@ -87,10 +87,12 @@ std::optional<Document> ModifyData(const Document& row, const Value& user) {
 
   const std::string index_notice = notify::IndexNotice(id, place.coll);
   common::Debug("udp------------", index_notice);
+  // A notice that did not leave is the change runner's to retry.
   (void)notify::SendToNode(notify::kIndexNode, index_notice);
   if (notify::TouchesProject(change.marks)) {
     const std::string project_notice = notify::UpdateInfoNotice(id, std::nullopt);
     common::Debug("udp---2---------", project_notice);
+    // A notice that did not leave is the change runner's to retry.
     (void)notify::SendToNode(notify::kProjectNode, project_notice);
   }
   (void)PurgeCachedPages(id);  // not retried yet when it fails
@@ -118,6 +120,7 @@ std::optional<Document> ModifyData1(const Document& row, const Value& user) {
   (void)store::VtEs1.DelById("bidding_temp", id);
   const std::string notice = notify::DeleteInfoNotice(id);
   common::Debug{notice};
+  // A notice that did not leave is the change runner's to retry.
   (void)notify::SendToNode(notify::kProjectNode, notice);
   (void)PurgeCachedPages(id);
 

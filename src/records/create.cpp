@@ -303,7 +303,12 @@ void RepairRule::RepairPub() {
 
   const std::string notice = notify::IndexNotice(i, store::VtCollNameOne);
   common::Debug("udp---1---------", notice);
-  if (!notify::SendToNode(notify::kIndexNode, notice)) return;
+  // Without the node setting the action ends here with an empty reply, as it always has; a
+  // notice that did not leave is the change runner's to retry.
+  if (!notify::SendToNode(notify::kIndexNode, notice).sent &&
+      !notify::NodeAddr(notify::kIndexNode)) {
+    return;
+  }
   ServeJson(Rep(true));
 }
 

@@ -79,7 +79,12 @@ void RepairRule::RepairEdit2() {
     if (!store::VTMgo.UpdateById(coll, Value(id), update)) return ServeJson(Rep(false));
     const std::string notice = notify::IndexNotice(id, coll);
     common::Debug("udp---1---------", notice);
-    if (!notify::SendToNode(notify::kIndexNode, notice)) return;
+    // Without the node setting the action ends here with an empty reply, as it always has; a
+    // notice that did not leave is the change runner's to retry.
+    if (!notify::SendToNode(notify::kIndexNode, notice).sent &&
+        !notify::NodeAddr(notify::kIndexNode)) {
+      return;
+    }
   }
 
   WriteChangeLog({.user = OperatorName(*this),

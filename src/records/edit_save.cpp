@@ -161,11 +161,19 @@ void RepairRule::RepairSave() {
 
   const std::string index_notice = notify::IndexNotice(id, coll);
   common::Debug("udp---1---------", index_notice);
-  if (!notify::SendToNode(notify::kIndexNode, index_notice)) return;
+  // Without the node setting the action ends here with an empty reply, as it always has; a
+  // notice that did not leave is the change runner's to retry.
+  if (!notify::SendToNode(notify::kIndexNode, index_notice).sent &&
+      !notify::NodeAddr(notify::kIndexNode)) {
+    return;
+  }
   if (notify::TouchesProject(M)) {
     const std::string project_notice = notify::UpdateInfoNotice(id, coll);
     common::Debug("udp---2---------", project_notice);
-    if (!notify::SendToNode(notify::kProjectNode, project_notice)) return;
+    if (!notify::SendToNode(notify::kProjectNode, project_notice).sent &&
+        !notify::NodeAddr(notify::kProjectNode)) {
+      return;
+    }
   }
 
   (void)PurgeCachedPages(id);  // not retried yet when it fails

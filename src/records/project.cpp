@@ -90,7 +90,12 @@ void RepairRule::RepairProSave() {
   }
 
   common::Debug{notice};
-  if (!notify::SendToNode(notify::kProjectNode, notice)) return;
+  // Without the node setting the action ends here with an empty reply, as it always has; a
+  // notice that did not leave is the change runner's to retry.
+  if (!notify::SendToNode(notify::kProjectNode, notice).sent &&
+      !notify::NodeAddr(notify::kProjectNode)) {
+    return;
+  }
   ServeJson(Rep(true));
 }
 

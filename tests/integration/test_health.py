@@ -30,6 +30,16 @@ def test_a_store_that_cannot_be_reached_degrades_the_health(backoffice_factory, 
         assert str(closed.rsplit(":", 1)[1]) not in reply.text
 
 
+def test_nodes_whose_address_cannot_be_sent_to_are_down(backoffice_factory):
+    # Settings present, yet no notice could leave: a host name and port 0.
+    server = backoffice_factory(indexNode={"addr": "localhost", "port": 19021, "stype": "x"},
+                                vt_pro_node={"addr": "127.0.0.1", "port": 0})
+    with Client(server.url) as client:
+        body = client.get("/healthz").json()
+        assert body["status"] == "degraded"
+        assert body["nodes"] == {"indexNode": "down", "vt_pro_node": "down"}
+
+
 def test_health_view_is_for_the_super_user(logged_in, client):
     assert logged_in.get("/healthz").status_code == 200
     view = logged_in.get("/debug/pprof/health")

@@ -499,6 +499,28 @@ def test_missing_node_setting_keeps_the_write_and_ends_with_an_empty_reply(
         assert change_log.count_documents({"s_backupid": deleted_id}) == 1
 
 
+def test_unusable_node_address_keeps_the_reply_and_logs_the_notice(
+        backoffice_factory, stack, names, mongo, vt, change_log):
+    server = backoffice_factory(
+        vtmgo={"vtaddr": stack.mongo_addr, "vtdbsize": 2, "vtdbname": names.vt,
+               "vtcollname1": COLL1, "vtcollname2": COLL2},
+        indexNode={"addr": "127.0.0.1", "port": 0, "stype": "biddingall"},
+        vt_pro_node={"addr": "localhost", "port": 1})
+    with operator(server, mongo, names) as session:
+        saved_id = add_record(vt[COLL1])
+        reply = session.post("/service/vt/save", data={
+            "id": saved_id, "coll": COLL1, "data": json.dumps({"title": "已写入"}),
+            "modifyinfo": json.dumps({"title": 1}), "reasons": "r"})
+        # The reply is today's; the notices that did not leave are told in the log.
+        assert reply.json()["rep"] is True
+        assert change_log.count_documents({"s_backupid": saved_id}) == 1
+        log = server.log()
+        assert (f"udp: notice to indexNode (id {saved_id}) not sent: "
+                "setting indexNode: port 0 is out of 1..65535") in log
+        assert (f"udp: notice to vt_pro_node (id {saved_id}) not sent: "
+                "the addr of setting vt_pro_node is no IPv4 address") in log
+
+
 # --- pages -----------------------------------------------------------------------
 
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
 #include "common/config.hpp"
 #include "common/convert.hpp"
 #include "common/dates.hpp"
@@ -82,6 +83,7 @@ class MonitorTask : public testing::Test {
   }
   void TearDown() override {
     if (Env("BO_STANDINS").empty()) return;
+    Call("POST", "/mode/mail", R"({"busy": false})");
     Call("POST", "/mode/monitor_udp", R"({"silent": false})");
     Call("POST", "/mode/monitor_tcp", R"({"silent": false})");
     // Each test sees only its own applications.
@@ -216,14 +218,48 @@ TEST_F(MonitorTask, TcpApplicationThatAnswersRaisesNoAlert) {
   EXPECT_TRUE(Mails("Veltro维护平台异常监控通知--" + up, 1, 10).empty());
 }
 
-TEST_F(MonitorTask, WithoutAMailServiceNothingIsSentAndTheRestGoesOn) {
-  common::Sysconfig = Value(Document{});
+// An alert that does not go out is told in the log with its reason; the pass goes on.
+TEST_F(MonitorTask, AlertsThatAreNotMailedAreLoggedAndTheRestGoesOn) {
+  struct Case {
+    const char* name;
+    bool configured;  // jkmail.api names the stand-in
+    bool busy;        // the stand-in answers 500
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"nomail", false, false, "no mail service: setting jkmail.api is unset"},
+      {"busymail", true, true, "the mail service answered 500"},
+  };
   Call("POST", "/mode/monitor_tcp", fmt::format(R"({{"silent": [{}]}})", tcp_.second));
-  const std::string down = "tcp-nomail-" + tag_;
-  const std::string id = Add(down, 2);
-  RunPass();
-  EXPECT_EQ(common::Int64All(Stored(id)["checktime"]), now_);
-  EXPECT_TRUE(Mails("Veltro维护平台异常监控通知--" + down, 1, 10).empty());
+  for (const Case& c : cases) {
+    common::Sysconfig = c.configured
+                            ? Value(Document{{"jkmail", Value(Document{{"api", Value(api_)}})}})
+                            : Value(Document{});
+    Call("POST", "/mode/mail", fmt::format(R"({{"busy": {}}})", c.busy));
+    const std::string down = fmt::format("tcp-{}-{}", c.name, tag_);
+    const std::string id = Add(down, 2);
+    testing::internal::CaptureStderr();
+    RunPass();
+    const std::string log = testing::internal::GetCapturedStderr();
+    Call("POST", "/mode/mail", R"({"busy": false})");
+    const std::string title = "Veltro维护平台异常监控通知--" + down;
+    EXPECT_EQ(common::Int64All(Stored(id)["checktime"]), now_) << c.name;
+    EXPECT_NE(
+        log.find(fmt::format(R"(monitor: the alert "{}" was not mailed: {})", title, c.reason)),
+        std::string::npos)
+        << c.name << ": " << log;
+    // Only the busy service saw the mail, and refused it (it records the query alone).
+    const auto mails = WaitRecords(
+        "mail", 1,
+        [&](const Value& r) {
+          return r["query"].str().find(common::QueryEscape(title)) != std::string::npos;
+        },
+        c.configured ? 100 : 10);
+    ASSERT_EQ(mails.size(), c.configured ? 1u : 0u) << c.name;
+    if (c.configured) {
+      EXPECT_EQ(mails[0]["status"], Value(500.0)) << c.name;
+    }
+  }
 }
 
 TEST_F(MonitorTask, ConnectionAnsweringOnTheThirdTryRaisesNoAlert) {

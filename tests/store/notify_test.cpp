@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/codec.hpp"
+#include "common/config.hpp"
 #include "common/convert.hpp"
 #include "common/dates.hpp"
 #include "common/json.hpp"
@@ -71,7 +74,11 @@ class Channel : public testing::Test {
     monitor_ = AddrOf(Env("BO_MONITOR_UDP"));
     api_ = Env("BO_MAIL") + "/sendmail";
   }
-  void TearDown() override { Silent(false); }
+  void TearDown() override {
+    Silent(false);
+    if (!Env("BO_STANDINS").empty()) Call("POST", "/mode/mail", R"({"busy": false})");
+    common::Sysconfig = saved_config_;
+  }
 
   void Silent(bool silent) {
     if (!Env("BO_STANDINS").empty()) {
@@ -93,6 +100,7 @@ class Channel : public testing::Test {
   std::string tag_;
   notify::UdpAddr monitor_;
   std::string api_;
+  common::Value saved_config_ = common::Sysconfig;
 };
 
 TEST_F(Channel, NodesReadTheFramingAndTheCut) {
@@ -107,7 +115,9 @@ TEST_F(Channel, NodesReadTheFramingAndTheCut) {
     const std::string payload =
         fmt::format(R"({{"t":"{}{}"}})", marker, std::string(c.total - 8 - marker.size(), 'x'));
     ASSERT_EQ(payload.size(), c.total);
-    notify::Udpclient().WriteUdp(payload, notify::OP_TYPE_DATA, node);
+    const store::SendResult sent =
+        notify::Udpclient().WriteUdp(payload, notify::OP_TYPE_DATA, node);
+    ASSERT_TRUE(sent.sent) << sent.error;
     const auto got = WaitRecords("index_node", 1, [&](const Value& r) {
       return r["length"].float_raw() == static_cast<double>(payload.size()) &&
              (r["payload"]["t"].str().starts_with(marker) ||
@@ -121,6 +131,62 @@ TEST_F(Channel, NodesReadTheFramingAndTheCut) {
     EXPECT_EQ(r["type"], Value(4.0));
     EXPECT_EQ(r["truncated"], Value(c.truncated)) << payload.size();
   }
+}
+
+// A notice to a node with a usable setting leaves and arrives; one whose setting is unusable
+// fails with the reason and nothing of it reaches the node.
+TEST_F(Channel, NoticesSayWhetherTheyLeft) {
+  const auto node = AddrOf(Env("BO_INDEX_NODE"));
+  const auto setting = [&](std::string_view addr, std::int64_t port) {
+    return Value(common::Document{{"addr", Value(addr)}, {"port", Value::Int64(port)}});
+  };
+  struct Case {
+    const char* name;
+    Value setting;
+    std::string reason;  // "" when the notice leaves
+  };
+  const std::vector<Case> cases = {
+      {"host name", setting("localhost", node.port),
+       "the addr of setting indexNode is no IPv4 address"},
+      {"port 0", setting(node.IpText(), 0), "setting indexNode: port 0 is out of 1..65535"},
+      {"usable", setting(node.IpText(), node.port), ""},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    // A record id of this run's own, so that the node's records tell the cases apart.
+    const std::string id = common::ObjectId::Generate().Hex();
+    ids.push_back(id);
+    common::Sysconfig = Value(common::Document{{"indexNode", c.setting}});
+    const store::SendResult sent = notify::BiddingIndexUdp(id, "bidding");
+    EXPECT_EQ(sent.sent, c.reason.empty()) << c.name << ": " << sent.error;
+    EXPECT_EQ(sent.error, c.reason) << c.name;
+  }
+  // The usable one, sent last, arrives; the others, never sent, are not there then.
+  const auto arrived = [&](const std::string& id, int polls) {
+    return WaitRecords(
+        "index_node", 1,
+        [&](const Value& r) { return r["payload"]["query"]["_id"]["$gte"].str() == id; }, polls);
+  };
+  EXPECT_EQ(arrived(ids.back(), 100).size(), 1u);
+  for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+    EXPECT_TRUE(arrived(ids[i], 1).empty()) << cases[i].name;
+  }
+}
+
+TEST_F(Channel, MailSaysWhetherTheServiceTookIt) {
+  const std::string title = "mail-" + tag_;
+  const store::SendResult taken = notify::SendMail(api_, "app", "ops@example.com", title, "b");
+  EXPECT_TRUE(taken.sent) << taken.error;
+  Call("POST", "/mode/mail", R"({"busy": true})");
+  const store::SendResult refused = notify::SendMail(api_, "app", "ops@example.com", title, "b");
+  EXPECT_FALSE(refused.sent);
+  EXPECT_EQ(refused.error, "the mail service answered 500");
+  const auto got = WaitRecords("mail", 2, [&](const Value& r) {
+    return r["query"].str().find(common::QueryEscape(title)) != std::string::npos;
+  });
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["status"], Value(200.0));
+  EXPECT_EQ(got[1]["status"], Value(500.0));
 }
 
 TEST_F(Channel, ProbeAcknowledgedBeforeTheResendRaisesNoAlert) {

@@ -1,25 +1,37 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/config.hpp"
 #include "common/json.hpp"
 #include "common/unique_fd.hpp"
 #include "notify/mail.hpp"
 #include "notify/udp_client.hpp"
 #include "notify/udp_task.hpp"
+#include "store/timeouts.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
+using common::Document;
+using common::Value;
 using notify::Byte2Int;
 using notify::Frame;
 using notify::Int2Byte;
 using notify::Unframe;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
 
 std::vector<std::uint8_t> Bytes(const std::string& s) {
   return {s.begin(), s.end()};
@@ -233,9 +245,14 @@ TEST(ProbeSweep, ResendsOnceThenRemoves) {
   const auto again = Unframe(Bytes(app.Receive()));
   EXPECT_EQ(again.payload, R"({"key":")" + key + R"(","stype":"monitor"})");
   ASSERT_EQ(pending.Size(), 1u);
-  // The next one gives up on it (no mail service here: the alert goes nowhere).
+  // The next one gives up on it (no mail service here: the alert is only logged).
+  CaptureStderr();
   notify::SweepPending(sent + 181, "");
+  const std::string log = GetCapturedStderr();
   EXPECT_EQ(pending.Size(), 0u);
+  EXPECT_NE(log.find(R"(monitor: the alert "数据处理程序异常监控通知--quiet" was not mailed)"),
+            std::string::npos)
+      << log;
 }
 
 TEST(TaskMapEntries, RemoveIfKeepsANewerProbe) {
@@ -261,11 +278,284 @@ TEST(UdpEndpoint, FailedSendsLeaveTheEndpointWorking) {
   ASSERT_TRUE(client.Bound());
   // Refused by the kernel at once: a broadcast address without SO_BROADCAST.
   const auto nowhere = notify::UdpAddr::FromText("255.255.255.255", 9);
-  for (int i = 0; i < 3; ++i) client.WriteUdp("{}", notify::OP_TYPE_DATA, nowhere);
+  for (int i = 0; i < 3; ++i) {
+    const store::SendResult r = client.WriteUdp("{}", notify::OP_TYPE_DATA, nowhere);
+    EXPECT_FALSE(r.sent);
+    EXPECT_NE(r.error.find("tried again in the background"), std::string::npos) << r.error;
+  }
   Peer app;
-  client.WriteUdp("after", notify::OP_TYPE_DATA,
-                  notify::UdpAddr::FromText("127.0.0.1", app.port()));
+  const store::SendResult r = client.WriteUdp("after", notify::OP_TYPE_DATA,
+                                              notify::UdpAddr::FromText("127.0.0.1", app.port()));
+  EXPECT_TRUE(r.sent) << r.error;
+  EXPECT_EQ(r.error, "");
   EXPECT_EQ(Unframe(Bytes(app.Receive())).payload, "after");
+}
+
+TEST(UdpEndpoint, SendsToUnusableAddressesOrFromAnUnboundEndpointFailWithTheirReason) {
+  notify::UdpClient bound;
+  bound.Local = "127.0.0.1:0";
+  bound.Listen([](std::uint8_t, std::string, notify::UdpAddr) {});
+  ASSERT_TRUE(bound.Bound());
+  const notify::UdpClient unbound;
+  Peer app;
+  struct Case {
+    const char* name;
+    const notify::UdpClient& client;
+    notify::UdpAddr to;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"host name", bound, notify::UdpAddr::FromText("localhost", app.port()), "no IPv4 address"},
+      {"empty address", bound, notify::UdpAddr::FromText("", app.port()), "no IPv4 address"},
+      {"port 0", bound, notify::UdpAddr::FromText("127.0.0.1", 0), "port 0 is out of 1..65535"},
+      {"negative port", bound, notify::UdpAddr::FromText("127.0.0.1", -1),
+       "port -1 is out of 1..65535"},
+      {"port past the range", bound, notify::UdpAddr::FromText("127.0.0.1", 65536 + app.port()),
+       fmt::format("port {} is out of 1..65535", 65536 + app.port())},
+      {"unbound endpoint", unbound, notify::UdpAddr::FromText("127.0.0.1", app.port()),
+       "the UDP endpoint is not bound"},
+  };
+  for (const Case& c : cases) {
+    const store::SendResult r = c.client.WriteUdp(c.name, notify::OP_TYPE_DATA, c.to);
+    EXPECT_FALSE(r.sent) << c.name;
+    EXPECT_EQ(r.error, c.reason) << c.name;
+    EXPECT_EQ(c.to.Unusable().empty(), c.reason == "the UDP endpoint is not bound") << c.name;
+  }
+  EXPECT_EQ(bound.Waiting(), 0u);  // nothing of them waits for another try
+  // Nothing of them arrived: the next datagram to the peer is the first it gets.
+  ASSERT_TRUE(bound
+                  .WriteUdp("usable", notify::OP_TYPE_DATA,
+                            notify::UdpAddr::FromText("127.0.0.1", app.port()))
+                  .sent);
+  EXPECT_EQ(Unframe(Bytes(app.Receive())).payload, "usable");
+}
+
+// The resend queue never drops a datagram silently: neither one it has no room for nor one
+// whose five tries all failed.
+TEST(UdpEndpoint, ResendQueueLogsEveryDatagramItDrops) {
+  notify::UdpClient client;
+  client.Local = "127.0.0.1:0";
+  client.ResendWait = 5ms;
+  client.MostResends = 2;
+  client.Listen([](std::uint8_t, std::string, notify::UdpAddr) {});
+  ASSERT_TRUE(client.Bound());
+  const auto nowhere = notify::UdpAddr::FromText("255.255.255.255", 9);
+  CaptureStderr();
+  std::vector<store::SendResult> sent;
+  for (const char* id : {"a1", "a2", "a3"}) {
+    sent.push_back(
+        client.WriteUdp("{}", notify::OP_TYPE_DATA, nowhere, fmt::format("indexNode (id {})", id)));
+  }
+  const bool settled = Eventually([&] { return client.Waiting() == 0; });
+  const std::string log = GetCapturedStderr();
+  ASSERT_TRUE(settled);
+  for (const auto& r : sent) EXPECT_FALSE(r.sent);
+  EXPECT_NE(sent[0].error.find("tried again in the background"), std::string::npos);
+  EXPECT_NE(sent[2].error.find("dropped, 2 datagrams already wait for another try"),
+            std::string::npos)
+      << sent[2].error;
+  struct Line {
+    const char* id;
+    const char* why;
+  };
+  for (const auto& l :
+       {Line{"a1", "5 tries failed, the last: "}, Line{"a2", "5 tries failed, the last: "},
+        Line{"a3", "dropped, 2 datagrams already wait for another try"}}) {
+    const std::string head =
+        fmt::format("udp: dropped the datagram for indexNode (id {}) to 255.255.255.255:9: ", l.id);
+    const auto at = log.find(head);
+    ASSERT_NE(at, std::string::npos) << l.id << "\n" << log;
+    EXPECT_NE(log.substr(at, log.find('\n', at) - at).find(l.why), std::string::npos) << log;
+  }
+}
+
+// Node settings as the process reads them; restored after each case.
+class NodeSetting : public testing::Test {
+ protected:
+  void TearDown() override { common::Sysconfig = saved_; }
+  static void Set(std::string_view name, Value setting) {
+    Document config;
+    if (!setting.is_null()) config.emplace(std::string(name), std::move(setting));
+    common::Sysconfig = Value(std::move(config));
+  }
+
+ private:
+  Value saved_ = common::Sysconfig;
+};
+
+TEST_F(NodeSetting, UnusableSettingsFailWithTheirReasonAndALogLine) {
+  ASSERT_TRUE(BoundEndpoint());
+  Peer node;
+  const auto at = [&](Value addr, Value port) {
+    return Value(Document{{"addr", std::move(addr)}, {"port", std::move(port)}});
+  };
+  struct Case {
+    const char* name;
+    Value setting;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"missing", Value(), "no setting indexNode"},
+      {"no object", Value("127.0.0.1"), "no setting indexNode"},
+      {"no addr", Value(Document{{"port", Value(node.port())}}), "setting indexNode has no addr"},
+      {"addr no text", at(Value(127), Value(node.port())), "setting indexNode has no addr"},
+      {"host name", at(Value("localhost"), Value(node.port())),
+       "the addr of setting indexNode is no IPv4 address"},
+      {"IPv6", at(Value("::1"), Value(node.port())),
+       "the addr of setting indexNode is no IPv4 address"},
+      {"no port", Value(Document{{"addr", Value("127.0.0.1")}}),
+       "setting indexNode: port 0 is out of 1..65535"},
+      {"port 0", at(Value("127.0.0.1"), Value(0)), "setting indexNode: port 0 is out of 1..65535"},
+      {"port past the range", at(Value("127.0.0.1"), Value(70000)),
+       "setting indexNode: port 70000 is out of 1..65535"},
+  };
+  const std::string id = "5f1a2b3c4d5e6f7a8b9c0d1e";
+  for (const Case& c : cases) {
+    Set(notify::kIndexNode, c.setting);
+    EXPECT_EQ(notify::NodeUnusable(notify::kIndexNode), c.reason) << c.name;
+    CaptureStderr();
+    const store::SendResult r =
+        notify::SendToNode(notify::kIndexNode, notify::IndexNotice(id, "b"));
+    const std::string log = GetCapturedStderr();
+    EXPECT_FALSE(r.sent) << c.name;
+    EXPECT_EQ(r.error, c.reason) << c.name;
+    EXPECT_NE(log.find(fmt::format("udp: notice to indexNode (id {}) not sent: {}", id, c.reason)),
+              std::string::npos)
+        << c.name << ": " << log;
+  }
+  // A usable setting: the notice leaves, and it is the first the node gets.
+  Set(notify::kIndexNode, at(Value("127.0.0.1"), Value(node.port())));
+  EXPECT_EQ(notify::NodeUnusable(notify::kIndexNode), "");
+  const store::SendResult r = notify::BiddingIndexUdp(id, "bidding");
+  EXPECT_TRUE(r.sent) << r.error;
+  EXPECT_EQ(Unframe(Bytes(node.Receive())).payload, notify::IndexNotice(id, "bidding"));
+}
+
+TEST(NodePayloads, LogLinesNameThePayloadsId) {
+  const std::string id = "5f1a2b3c4d5e6f7a8b9c0d1e";
+  EXPECT_EQ(notify::PayloadId(notify::IndexNotice(id, "bidding")), id);
+  EXPECT_EQ(notify::PayloadId(notify::UpdateInfoNotice(id, "bidding")), id);
+  EXPECT_EQ(notify::PayloadId(notify::DeleteInfoNotice(id)), id);
+  EXPECT_EQ(notify::PayloadId(notify::UpdateProNotice("p1", Value("{}"))), "p1");
+  EXPECT_EQ(notify::PayloadId(R"({"key":"77-app-monitor","stype":"monitor"})"), "77-app-monitor");
+  EXPECT_EQ(notify::PayloadId(R"({"stype":"x"})"), "-");
+  EXPECT_EQ(notify::PayloadId("not json"), "-");
+}
+
+// A mail service of the test's own on 127.0.0.1: answers each request with `status`, or never
+// answers while `status` is 0.
+class MailService {
+ public:
+  explicit MailService(int status) : status_(status) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_.get(), 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~MailService() {
+    stop_ = true;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string Api() const { return fmt::format("http://127.0.0.1:{}/sendmail", port_); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      common::UniqueFd conn(::accept(listener_.get(), nullptr, nullptr));
+      if (!conn) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      if (status_ == 0) {
+        while (!stop_) std::this_thread::sleep_for(20ms);
+        return;
+      }
+      const std::string reply =
+          fmt::format("HTTP/1.1 {} X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", status_);
+      (void)::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  int status_;
+  common::UniqueFd listener_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class AlertMailService : public testing::Test {
+ protected:
+  void SetUp() override { store::SetTimeouts({500ms, 500ms}); }
+  void TearDown() override { store::SetTimeouts(saved_); }
+
+ private:
+  store::StoreTimeouts saved_ = store::Timeouts();
+};
+
+TEST_F(AlertMailService, SendsTellWhetherTheServiceTookTheMail) {
+  struct Case {
+    const char* name;
+    int status;  // of a service of the test's; -1: the api is given as it is
+    std::string api;
+    std::string reason;  // "" when sent; else a part of the reason
+  };
+  int closed_port = 0;
+  {
+    const MailService gone(200);
+    closed_port = std::stoi(gone.Api().substr(gone.Api().rfind(':') + 1));
+  }
+  const std::vector<Case> cases = {
+      {"ok", 200, "", ""},
+      {"no content", 204, "", ""},
+      {"redirect", 302, "", "the mail service answered 302"},
+      {"not found", 404, "", "the mail service answered 404"},
+      {"busy", 500, "", "the mail service answered 500"},
+      {"silent", 0, "", "mail service: Timeout was reached"},
+      {"nothing listens", -1, fmt::format("http://127.0.0.1:{}/sendmail", closed_port),
+       "mail service: Could"},
+      {"unset", -1, "", "no mail service: setting jkmail.api is unset"},
+      {"no http", -1, "ftp://127.0.0.1/sendmail", "setting jkmail.api is no http or https URL"},
+      {"no URL", -1, "127.0.0.1:25", "setting jkmail.api is no http or https URL"},
+  };
+  for (const Case& c : cases) {
+    std::optional<MailService> service;
+    if (c.status >= 0) service.emplace(c.status);
+    const std::string api = service ? service->Api() : c.api;
+    const store::SendResult r = notify::SendMail(api, "app", "a@b.c", "t", "b");
+    EXPECT_EQ(r.sent, c.reason.empty()) << c.name << ": " << r.error;
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.error, "") << c.name;
+    } else {
+      EXPECT_NE(r.error.find(c.reason), std::string::npos) << c.name << ": " << r.error;
+    }
+  }
+}
+
+TEST_F(AlertMailService, AnAlertThatIsNotMailedIsLogged) {
+  const MailService busy(500);
+  CaptureStderr();
+  notify::MailAlert(busy.Api(), "app", "a@b.c", {"数据处理程序异常监控通知--app", "body"});
+  notify::MailAlert("", "app", "a@b.c", {"Veltro维护平台异常监控通知--svc", "body"});
+  const std::string log = GetCapturedStderr();
+  EXPECT_NE(log.find(R"(monitor: the alert "数据处理程序异常监控通知--app" was not mailed: )"
+                     "the mail service answered 500"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"(monitor: the alert "Veltro维护平台异常监控通知--svc" was not mailed: )"
+                     "no mail service: setting jkmail.api is unset"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
