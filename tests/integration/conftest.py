@@ -186,8 +186,10 @@ def module_prefix(module_name):
     # BO_TEST_TAG, else the pytest-xdist worker id.
     tag = os.environ.get("BO_TEST_TAG") or os.environ.get("PYTEST_XDIST_WORKER", "")
     tag = re.sub(r"[^a-z0-9]+", "", tag.lower())[:8]
-    # FerretDB and MongoDB allow 63 bytes per database name; leave room for roles.
-    return "it_" + (tag + "_" if tag else "") + base[:32]
+    # FerretDB and MongoDB allow 63 bytes per database name; leave room for roles. The closing
+    # "_" makes every name of the module start with "<prefix>_" (so "it_records__main"), which no
+    # other module's names do: "it_records" must not sweep up "it_records_repair"'s data.
+    return "it_" + (tag + "_" if tag else "") + base[:32].rstrip("_") + "_"
 
 
 def _drop_module_data(mongo, es, names):
