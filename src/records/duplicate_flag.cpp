@@ -70,12 +70,12 @@ void RepairRule::RepairEdit2() {
     const Value update(
         Document{{"$set", Value(Document{{"extracttype", Value(-1)}, {"repeat_id", Value(rid)}})}});
     // A flag that was not stored must not take the record out of the search.
-    if (!store::VTMgo.UpdateById(coll, Value(id), update)) return ServeJson(Rep(false));
+    if (!store::VTMgo.UpdateById(coll, Value(id), update).ok) return ServeJson(Rep(false));
     store::VtEs.DelById(store::EsIndex, id);
     store::VtEs1.DelById(store::EsIndex, id);
   } else {
     const Value update(Document{{"$set", Value(Document{{"extracttype", Value(1)}})}});
-    if (!store::VTMgo.UpdateById(coll, Value(id), update)) return ServeJson(Rep(false));
+    if (!store::VTMgo.UpdateById(coll, Value(id), update).ok) return ServeJson(Rep(false));
     const std::string notice = notify::IndexNotice(id, coll);
     common::Debug("udp---1---------", notice);
     if (!notify::SendToNode(notify::kIndexNode, notice)) return;
