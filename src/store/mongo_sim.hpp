@@ -2,7 +2,9 @@
 //
 // Each operation takes one of `Size` slots for as long as it runs (waiting at most the reply
 // limit of store/timeouts.hpp while all are taken), borrows a client of the handle's pool, and
-// turns every store failure into one line of the standard log and an outcome that says so.
+// turns every store failure into an outcome that says so, with the error text. Driver errors are
+// noted for the health registry; failed writes and counts also write one line of the standard
+// log, contained faults their trace.
 // Connecting and choosing a server are bounded by the connect limit, each reply by the reply
 // limit, both taken when InitPool runs.
 //
@@ -38,7 +40,7 @@ namespace store {
 
 // Reads keep these names for the fields their callers use; each tells its state apart.
 struct [[nodiscard]] CountResult {
-  std::int64_t count = 0;  // 0 unless ok
+  std::int64_t count = 0;  // 0 when failed
   ReadState state = ReadState::kFailed;
   std::string error;  // why the count failed; empty otherwise
 
