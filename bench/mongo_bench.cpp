@@ -52,7 +52,7 @@ bson_oid_t ToOid(const common::ObjectId& id) {
 void LayerFindById(benchmark::State& state) {
   for (auto _ : state) {
     const auto r = fx->layer->FindById(kColl, PickId().Hex(), Value());
-    if (!r.ok || r.doc.doc()->empty()) state.SkipWithError("FindById found nothing");
+    if (!r.found()) state.SkipWithError("FindById found nothing");
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
@@ -86,7 +86,9 @@ void LayerUpdate(benchmark::State& state) {
   for (auto _ : state) {
     const Value query(Document{{"_id", Value(PickId())}});
     const Value update(Document{{"$set", Value(Document{{"counter", Value::Int64(++n)}})}});
-    if (!fx->layer->Update(kColl, query, update, false, false)) state.SkipWithError("Update");
+    if (!fx->layer->Update(kColl, query, update, false, false).reached()) {
+      state.SkipWithError("Update");
+    }
   }
   state.SetItemsProcessed(state.iterations());
 }

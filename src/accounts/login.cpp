@@ -34,15 +34,16 @@ LoginOutcome Authenticate(const std::string& email, const std::string& password)
       store::Mgo.Find(kUserColl, query, Value(Document{{"_id", 1}}), {}, false, -1, -1);
   // A store that failed tells nothing about the address, so there is no time to spend hiding
   // it; spending it anyway would turn a burst of logins during an outage into "busy" replies.
-  if (!found.ok) return {};
+  if (found.failed()) return {};
   for (const Value& user : found.docs) {
     const PasswordCheck check = CheckPassword(password, common::ObjToString(user["s_pwd"]));
     if (check == PasswordCheck::Busy) return {std::nullopt, true};
     if (check == PasswordCheck::Mismatch) continue;
     if (check == PasswordCheck::MatchLegacy) {
       if (const std::string hash = HashPassword(password); !hash.empty()) {
-        // Only the record still holding the scrambled form: a concurrent change wins.
-        store::Mgo.Update(
+        // Only the record still holding the scrambled form: a concurrent change wins. A failed
+        // upgrade keeps the scrambled form, which the next login upgrades.
+        (void)store::Mgo.Update(
             kUserColl, Value(Document{{"_id", user["_id"]}, {"s_pwd", user["s_pwd"]}}),
             Value(Document{{"$set", Value(Document{{"s_pwd", Value(hash)}})}}), false, false);
       }
@@ -110,8 +111,10 @@ void Front::UpdatePwd() {
   }
   const std::string hash = HashPassword(password);
   if (hash.empty() ||
-      !store::Mgo.UpdateById(kUserColl, Value(id),
-                             Value(Document{{"$set", Value(Document{{"s_pwd", Value(hash)}})}}))) {
+      !store::Mgo
+           .UpdateById(kUserColl, Value(id),
+                       Value(Document{{"$set", Value(Document{{"s_pwd", Value(hash)}})}}))
+           .ok) {
     ServeJson(Document{{"rep", false}, {"msg", "密码修改失败"}});
   }
 }

@@ -53,16 +53,18 @@ void SaveMenu(Front& action, std::string_view coll, Document values) {
   values["delete"] = Value(false);
   values["i_comeintime"] = NowSeconds();
   const Value target(Document{{"_id", Value(*id)}, {"delete", Value(false)}});
-  if (store::Mgo.Update(coll, target, Value(Document{{"$set", Value(std::move(values))}}), true,
-                        false)) {
+  if (store::Mgo
+          .Update(coll, target, Value(Document{{"$set", Value(std::move(values))}}), true, false)
+          .ok) {
     action.ServeJson(Document{{"rep", true}});
   }
 }
 
 bool MarkDeleted(std::string_view coll, const Value& query, bool multi) {
-  return store::Mgo.Update(coll, query,
-                           Value(Document{{"$set", Value(Document{{"delete", Value(true)}})}}),
-                           false, multi);
+  return store::Mgo
+      .Update(coll, query, Value(Document{{"$set", Value(Document{{"delete", Value(true)}})}}),
+              false, multi)
+      .ok;
 }
 
 }  // namespace

@@ -42,8 +42,10 @@ Value SetMark(std::string_view level, bool seen) {
 // an object id is refused rather than written as the zero id.
 bool MarkById(std::string_view coll, std::string_view id, std::string_view level, bool seen) {
   const auto oid = ParseId(id);
-  return oid && store::Mgo.Update(coll, Value(Document{{"_id", Value(*oid)}}), SetMark(level, seen),
-                                  true, false);
+  return oid &&
+         store::Mgo
+             .Update(coll, Value(Document{{"_id", Value(*oid)}}), SetMark(level, seen), true, false)
+             .ok;
 }
 
 // Only the super user may make a role of the super level, move one there, or change the super
@@ -54,7 +56,7 @@ bool MayEditRole(const Value& actor, std::string_view level, std::string_view id
   if (id.empty()) return true;
   const auto target =
       store::Mgo.FindOneByField(kRoleColl, Value(IdQuery(id)), Value(Document{{"level", 1}}));
-  return target.ok && common::ObjToString(target.doc["level"]) != kSuperLevel;
+  return target.ok() && common::ObjToString(target.doc["level"]) != kSuperLevel;
 }
 
 }  // namespace
@@ -88,8 +90,10 @@ void Front::RoleNew() {
   if (!id.empty()) {
     // Text that is not an object id matches nothing, as before; the filter keeps a non-super
     // actor off the super level's record whatever the read above found.
-    ok = store::Mgo.Update(kRoleColl, Value(NotSuperFilter(*actor, "level", IdQuery(id))),
-                           Value(Document{{"$set", Value(std::move(role))}}), false, false);
+    ok = store::Mgo
+             .Update(kRoleColl, Value(NotSuperFilter(*actor, "level", IdQuery(id))),
+                     Value(Document{{"$set", Value(std::move(role))}}), false, false)
+             .ok;
   } else {
     ok = !store::Mgo.Save(kRoleColl, Value(std::move(role))).empty();
   }
@@ -145,9 +149,10 @@ void Front::RoleDel() {
     return;
   }
   const bool ok = MarkById(kMenuFirstColl, id, level, false);
-  // Existing entries only: inserting here would make a nameless entry under the menu.
-  store::Mgo.Update(kMenuSecondColl, Value(Document{{"s_pid", Value(id)}}), SetMark(level, false),
-                    false, true);
+  // Existing entries only: inserting here would make a nameless entry under the menu. Unchecked
+  // as before: the change runner is to check it.
+  (void)store::Mgo.Update(kMenuSecondColl, Value(Document{{"s_pid", Value(id)}}),
+                          SetMark(level, false), false, true);
   ServeJson(Document{{"rep", ok}});
 }
 

@@ -36,7 +36,7 @@ bool MayManage(const Value& actor, std::string_view role, std::string_view id) {
   if (id.empty()) return true;
   const auto target =
       store::Mgo.FindOneByField(kUserColl, Value(IdQuery(id)), Value(Document{{"s_role", 1}}));
-  return target.ok && common::ObjToString(target.doc["s_role"]) != kSuperLevel;
+  return target.ok() && common::ObjToString(target.doc["s_role"]) != kSuperLevel;
 }
 
 bool HoldsSuperLevel(const Value& user) {
@@ -62,11 +62,11 @@ struct SuperLoss {
 SuperLoss CheckSuperLoss(std::string_view id, std::string_view refusal) {
   const auto target =
       store::Mgo.FindOneByField(kUserColl, Value(IdQuery(id)), Value(Document{{"s_role", 1}}));
-  if (!target.ok) return {false, "读取用户失败，请稍后再试"};
+  if (target.failed()) return {false, "读取用户失败，请稍后再试"};
   if (!HoldsSuperLevel(target.doc)) return {};
   const auto supers =
       store::Mgo.CountByErr(kUserColl, Value(Document{{"s_role", Value(kSuperLevel)}}));
-  if (!supers.error.empty()) return {true, "读取超级管理员数量失败，请稍后再试"};
+  if (supers.failed()) return {true, "读取超级管理员数量失败，请稍后再试"};
   return {true, supers.count <= 1 ? std::string(refusal) : std::string()};
 }
 
@@ -126,7 +126,7 @@ void Front::UserDel() {
   const SuperLoss loss = CheckSuperLoss(id, "不能删除最后一个超级管理员账号");
   if (!loss.refusal.empty()) return ServeJson(Refused(loss.refusal));
   const Document filter = SparingSuper(NotSuperFilter(*actor, "s_role", IdQuery(id)), loss);
-  ServeJson(Document{{"rep", store::Mgo.Del(kUserColl, Value(filter))}});
+  ServeJson(Document{{"rep", Value(store::Mgo.Del(kUserColl, Value(filter)).ok)}});
 }
 
 void Front::UserSave() {
@@ -170,7 +170,8 @@ void Front::UserSave() {
     filter = SparingSuper(std::move(filter), loss);
   }
   const bool ok =
-      store::Mgo.Update(kUserColl, Value(std::move(filter)), Value(std::move(update)), true, false);
+      store::Mgo.Update(kUserColl, Value(std::move(filter)), Value(std::move(update)), true, false)
+          .ok;
   ServeJson(Document{{"rep", ok}});
 }
 

@@ -109,7 +109,8 @@ void App::AppCreate() {
   Document doc = Written(*app);
   doc.emplace("del", Value(false));
   doc.emplace("status", Value::Int(1));
-  store::Mgo.Save(kColl, Value(std::move(doc)));
+  // Unchecked as before: the change runner is to check it.
+  (void)store::Mgo.Save(kColl, Value(std::move(doc)));
   ServeJson(Rep(true));
 }
 
@@ -119,15 +120,16 @@ void App::AppEdit() {
   if (!app) return ServeJson(Rep(false));
   Document set = Written(*app);
   set.emplace("status", Value::Int(app->status));
-  // del and checktime stay as they are: the task alone stamps checktime.
-  store::Mgo.UpdateById(kColl, Value(GetString("id")), Value(Document{{"$set", Value(set)}}));
+  // del and checktime stay as they are: the task alone stamps checktime. Unchecked as before:
+  // the change runner is to check it.
+  (void)store::Mgo.UpdateById(kColl, Value(GetString("id")), Value(Document{{"$set", Value(set)}}));
   ServeJson(Rep(true));
 }
 
 void App::AppDel() {
   if (!IsPost()) return;
   const Value set(Document{{"$set", Value(Document{{"del", Value(true)}})}});
-  ServeJson(Rep(store::Mgo.UpdateById(kColl, Value(GetString("id")), set)));
+  ServeJson(Rep(store::Mgo.UpdateById(kColl, Value(GetString("id")), set).ok));
 }
 
 }  // namespace consoles

@@ -58,7 +58,8 @@ void WriteOprdLog(const std::string& user, std::string_view reason, Value oldinf
                  {"s_modifyreason", Value(reason)},
                  {"o_oldinfo", std::move(oldinfo)}};
   if (newinfo) entry.emplace("o_newinfo", std::move(*newinfo));
-  store::OprdMgo.Save(kLog, Value(std::move(entry)));
+  // Unchecked as before: the change runner is to check it.
+  (void)store::OprdMgo.Save(kLog, Value(std::move(entry)));
 }
 
 }  // namespace
@@ -150,7 +151,7 @@ void OprdData::SaveData() {
   // An empty update document would replace the whole record.
   if (update.empty()) return ServeJson(Rep(false));
   common::Debug(id, Value(update));
-  if (!store::OprdMgo.UpdateById(kColl, Value(id), Value(update))) return ServeJson(Rep(false));
+  if (!store::OprdMgo.UpdateById(kColl, Value(id), Value(update)).ok) return ServeJson(Rep(false));
 
   // Removed fields stay in the index entry: the partial update only sets.
   if (auto es = store::VtEs.Take()) {
@@ -173,7 +174,7 @@ void OprdData::DelData() {
   WriteOprdLog(records::OperatorName(*this), "删除", Value(std::move(oldinfo)), std::nullopt);
 
   const Value query(Document{{"_id", Value(store::StringTOBsonId(id))}});
-  if (!store::OprdMgo.Del(kColl, query)) return ServeJson(Rep(false));
+  if (!store::OprdMgo.Del(kColl, query).ok) return ServeJson(Rep(false));
 
   if (auto es = store::VtEs.Take()) {
     const auto reply = es->DeleteDoc(kIndex, id, true);

@@ -89,9 +89,10 @@ void VtData::FindInfo() {
   if (!doc || doc->empty()) return ServeJson(Refusal("id查询失败, " + found.id));
   record.set("jp", Value(IsJp(record["site"])));
 
-  store::Mgo.Save("vt_find_log", Value(Document{{"type", Value("查询信息")},
-                                                {"infoid", Value(found.id)},
-                                                {"login_user", Value(user)}}));
+  // A trace of lookups only; a lost entry is logged by the store layer.
+  (void)store::Mgo.Save("vt_find_log", Value(Document{{"type", Value("查询信息")},
+                                                      {"infoid", Value(found.id)},
+                                                      {"login_user", Value(user)}}));
   ServeJson(Value(Document{{"data", std::move(record)}, {"rep", Value(true)}}));
 }
 

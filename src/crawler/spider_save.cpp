@@ -108,7 +108,7 @@ void Lua::SpiderSave() {
     if (!marks.empty()) update.insert_or_assign("modifyinfo", Value(marks));
 
     const Value change(Document{{"$set", Value(update)}});
-    if (!store::VTMgo.UpdateById(kBiddingColl, Value(bid), change)) {
+    if (!store::VTMgo.UpdateById(kBiddingColl, Value(bid), change).ok) {
       common::Debug("更新失败");
       ServeJson(Reply("更新bidding失败,id:" + bid, false));
       return;
@@ -159,7 +159,7 @@ void Lua::SpiderSave() {
 
   const Value record(update);
   common::Debug{record};
-  if (!store::VTMgo.SaveByOriID(kBiddingColl, record)) {
+  if (!store::VTMgo.SaveByOriID(kBiddingColl, record).ok) {
     // Nothing was published: the warning stays open for another try, and no duplicate-detection
     // entry points at a record that does not exist.
     ServeJson(Reply("新增bidding失败,id:" + new_hex, false));

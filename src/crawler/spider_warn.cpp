@@ -83,7 +83,8 @@ void TagToSpiderWarnErr(std::int64_t state, std::string_view id, std::string_vie
                  {"updatetime", Value::Int64(common::NowUnix())}};
     if (!update.empty()) set.emplace("update", Value(update));
     const Value change(Document{{"$set", Value(std::move(set))}});
-    store::MgoS.UpdateById(kWarningColl, Value(id), change);
+    // Unchecked as before: the change runner is to check it.
+    (void)store::MgoS.UpdateById(kWarningColl, Value(id), change);
   });
 }
 

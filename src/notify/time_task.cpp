@@ -197,6 +197,7 @@ void Task(const std::function<std::int64_t()>& now) {
   const Value query(
       Document{{"status", Value(Document{{"$gt", Value(0)}})}, {"del", Value(false)}});
   const auto apps = store::Mgo.Find("app_list", query, Value(), Value(), false, 0, kMaxApps);
+  if (apps.failed()) common::LogLine("monitor: the applications cannot be read: " + apps.error);
   if (apps.docs.size() >= static_cast<std::size_t>(kMaxApps)) {
     common::LogLine(fmt::format("monitor: only the first {} applications are checked", kMaxApps));
   }
@@ -219,7 +220,8 @@ void Task(const std::function<std::int64_t()>& now) {
       MonitorStates().Checked(id, up);
     }
     const Value set(Document{{"$set", Value(Document{{"checktime", Value::Int64(t)}})}});
-    store::Mgo.UpdateById("app_list", app["_id"], set);
+    // A lost stamp only makes the next pass check the application again.
+    (void)store::Mgo.UpdateById("app_list", app["_id"], set);
   }
 }
 

@@ -81,7 +81,7 @@ std::optional<Document> ModifyData(const Document& row, const Value& user) {
 
   Document update{{"$set", Value(change.set)}};
   if (!change.unset.empty()) update.emplace("$unset", Value(change.unset));
-  if (!store::VTMgo.Update(place.coll, IdQuery(id), Value(std::move(update)), false, false)) {
+  if (!store::VTMgo.Update(place.coll, IdQuery(id), Value(std::move(update)), false, false).ok) {
     return ErrorEntry(id, kModifyFailed);
   }
 
@@ -112,7 +112,7 @@ std::optional<Document> ModifyData1(const Document& row, const Value& user) {
   const std::string id = RowId(row);
   if (!IdRefusal(id).empty()) return ErrorEntry(id, kDeleteFailed);
   RecordPlace place = LocateRecord(id, false);
-  if (!store::VTMgo.Del(place.coll, IdQuery(id))) return ErrorEntry(id, kDeleteFailed);
+  if (!store::VTMgo.Del(place.coll, IdQuery(id)).ok) return ErrorEntry(id, kDeleteFailed);
 
   // The index and cache steps log their failures; none is retried yet.
   (void)store::VtEs.DelById(store::EsIndex, id);
@@ -228,9 +228,9 @@ void RepairRule::RepairRecord() {
   auto found = store::Mgo.Find(kModifyLog, q, sort, Value(std::move(fields)), false, page.start,
                                page.length);
   const auto count = store::Mgo.CountByErr(kModifyLog, q);
-  const std::int64_t total = count.error.empty() ? count.count : 0;
+  const std::int64_t total = count.ok() ? count.count : 0;
   ServeJson(Value(Document{{"draw", Value::Int64(page.draw)},
-                           {"data", Value(found.ok ? std::move(found.docs) : List{})},
+                           {"data", Value(std::move(found.docs))},
                            {"recordsFiltered", Value::Int64(total)},
                            {"recordsTotal", Value::Int64(total)}}));
 }

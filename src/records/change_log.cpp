@@ -23,7 +23,8 @@ common::Document ChangeLogDocument(const ChangeLog& entry) {
 
 void WriteChangeLog(const ChangeLog& entry) {
   Value doc(ChangeLogDocument(entry));
-  store::Mgo.Save(store::VtRecord, doc);
+  // Unchecked as before: the change runner is to check it.
+  (void)store::Mgo.Save(store::VtRecord, doc);
 }
 
 }  // namespace records

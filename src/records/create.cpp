@@ -211,7 +211,7 @@ void RepairRule::RepairNewSave() {
                                : Value(1);
   U.insert_or_assign("infoformat", infoformat);
 
-  if (!store::VTMgo.SaveByOriID(store::VtCollNameOne, Value(U))) return ServeJson(Rep(false));
+  if (!store::VTMgo.SaveByOriID(store::VtCollNameOne, Value(U)).ok) return ServeJson(Rep(false));
 
   // Only a stored record is registered: a registration without one would suppress the
   // announcement when the crawler meets it later.
@@ -278,7 +278,7 @@ void RepairRule::RepairPub() {
   if (!M.empty()) S.insert_or_assign("modifyinfo", Value(M));
   common::Debug("save:", Value(S));
 
-  if (!store::VTMgo.SaveByOriID(store::VtCollNameOne, Value(S))) return ServeJson(Rep(false));
+  if (!store::VTMgo.SaveByOriID(store::VtCollNameOne, Value(S)).ok) return ServeJson(Rep(false));
 
   UploadBody("RepairPub", "detail", i, detail);
   UploadBody("RepairPub", "contenthtml", i, TextMember(S, "contenthtml"));

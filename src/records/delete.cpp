@@ -32,7 +32,7 @@ void RepairRule::RepairDelete() {
   if (!record.is_doc()) record = Value(Document{});
   common::LogLine(id + " " + coll);
   const Value query(Document{{"_id", Value(store::StringTOBsonId(id))}});
-  if (!store::VTMgo.Del(coll, query)) return ServeJson(Value(Document{{"rep", Value(false)}}));
+  if (!store::VTMgo.Del(coll, query).ok) return ServeJson(Value(Document{{"rep", Value(false)}}));
 
   // The index and cache steps below log their failures; none is retried yet.
   (void)store::VtEs.DelById(store::EsIndex, id);

@@ -70,13 +70,13 @@ void RepairRule::RepairEdit2() {
     const Value update(
         Document{{"$set", Value(Document{{"extracttype", Value(-1)}, {"repeat_id", Value(rid)}})}});
     // A flag that was not stored must not take the record out of the search.
-    if (!store::VTMgo.UpdateById(coll, Value(id), update)) return ServeJson(Rep(false));
+    if (!store::VTMgo.UpdateById(coll, Value(id), update).ok) return ServeJson(Rep(false));
     // Logged by the index layer when they fail; not retried yet.
     (void)store::VtEs.DelById(store::EsIndex, id);
     (void)store::VtEs1.DelById(store::EsIndex, id);
   } else {
     const Value update(Document{{"$set", Value(Document{{"extracttype", Value(1)}})}});
-    if (!store::VTMgo.UpdateById(coll, Value(id), update)) return ServeJson(Rep(false));
+    if (!store::VTMgo.UpdateById(coll, Value(id), update).ok) return ServeJson(Rep(false));
     const std::string notice = notify::IndexNotice(id, coll);
     common::Debug("udp---1---------", notice);
     // Without the node setting the action ends here with an empty reply, as it always has; a

@@ -149,7 +149,7 @@ void RepairRule::RepairSave() {
   const Value query(Document{{"_id", Value(store::StringTOBsonId(id))}});
   common::Debug(query, Value(U));
   const Value set(Document{{"$set", Value(U)}});
-  if (!store::VTMgo.Update(coll, query, set, true, false)) return ServeJson(Rep(false));
+  if (!store::VTMgo.Update(coll, query, set, true, false).ok) return ServeJson(Rep(false));
 
   if (const std::string detail = TextMember(U, "detail"); !detail.empty()) {
     // A failed put is printed by the object-store layer; not retried yet.

@@ -55,7 +55,8 @@ void RepairRule::EsDelBy() {
                      {"value", Value(data)},
                      {"count", Value::Int64(GetInt("count"))},
                      {"createtime", Value::Int64(common::NowUnix())}});
-  store::Mgo.Save(kEsDelLog, log);
+  // Unchecked as before: the change runner is to check it.
+  (void)store::Mgo.Save(kEsDelLog, log);
   ServeJson(Value(Document{{"rep", Value(deleted)}}));
 }
 

@@ -92,7 +92,8 @@ void AppendModifyHistory(std::string_view id, Document entry) {
       {"$set", Value(Document{{"updatetime", Value::Int64(common::NowUnix())}})},
       {"$push", Value(Document{{"modify", Value(std::move(entry))}})},
   });
-  store::VTMgo.Update("bidding_modify_record", query, update, true, false);
+  // Unchecked as before: the change runner is to check it.
+  (void)store::VTMgo.Update("bidding_modify_record", query, update, true, false);
 }
 
 }  // namespace records

@@ -41,7 +41,7 @@ std::optional<Found> FindRecord(const std::string& id) {
   const Value query(Document{{"_id", Value(store::StringTOBsonId(id))}});
   for (const std::string* coll : {&store::VtCollNameOne, &store::VtCollNameTwo}) {
     auto found = store::VTMgo.Find(*coll, query, Value(), Value(), false, -1, 0);
-    if (found.ok && !found.docs.empty()) return Found{std::move(found.docs), *coll};
+    if (found.found()) return Found{std::move(found.docs), *coll};
   }
   return std::nullopt;
 }
@@ -139,7 +139,7 @@ void RepairRule::SearchSha() {
   const Value query(Document{{"s_sha", Value(sha)}});
   const Value fields(Document{{"title", Value(1)}, {"publishtime", Value(1)}, {"href", Value(1)}});
   auto found = store::VTMgo.Find("bidding", query, Value(), fields, false, 0, 20);
-  if (!found.ok || found.docs.empty()) return ServeJson(Refusal("未查询到数据"));
+  if (!found.found()) return ServeJson(Refusal("未查询到数据"));
   ServeJson(Success(std::move(found.docs), store::VtCollNameOne));
 }
 

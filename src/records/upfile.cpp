@@ -251,7 +251,7 @@ void RepairRule::UpFile() {
     set.emplace("isValidFile", Value(true));
   }
   const Value update(Document{{"$set", Value(std::move(set))}});
-  if (!store::VTMgo.UpdateById(coll, Value(id), update)) {
+  if (!store::VTMgo.UpdateById(coll, Value(id), update).ok) {
     return ServeJson(Failure("附件保存失败"));
   }
 
@@ -262,7 +262,8 @@ void RepairRule::UpFile() {
                      {"value", Value(done_text)},
                      {"createtime", Value::Int64(common::NowUnix())},
                      {"modifyuser", Value(OperatorName(*this))}});
-  store::Mgo.Save(kUpfileLog, log);
+  // Unchecked as before: the change runner is to check it.
+  (void)store::Mgo.Save(kUpfileLog, log);
   StartDelDetailRedis(id);
   if (!late.empty()) {
     Value reply = Failure(fmt::format("超过处理时限（{} 秒）：已保存 {} 个附件，未保存：{}",

@@ -28,6 +28,9 @@ constexpr std::int64_t kMostRecords = 100'000;
 List ReadAll(std::string_view coll) {
   const Value sort(Document{{"_id", Value(1)}});
   auto found = Mgo.Find(coll, Value(), sort, Value(), false, 0, kMostRecords);
+  if (found.failed()) {
+    common::LogLine("dictionary " + std::string(coll) + ": cannot be read: " + found.error);
+  }
   if (static_cast<std::int64_t>(found.docs.size()) == kMostRecords) {
     common::LogLine("dictionary " + std::string(coll) + ": only the first " +
                     std::to_string(kMostRecords) + " records are read");

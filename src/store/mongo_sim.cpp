@@ -311,32 +311,36 @@ void MongodbSim::Close() const {
   if (state_) state_->slots.release();
 }
 
-// Runs one operation in a slot, containing its faults. False when it ended by a fault or a
-// refused argument; the operation then gives its fault value.
+// Runs one operation in a slot, containing its faults. Returns why it did not run to its end (a
+// refused argument, a contained fault); "" when it did. Driver errors are the body's to report.
 template <class F>
-bool MongodbSim::Run(F&& body) const {
-  bool refused = false;
+std::string MongodbSim::Run(F&& body) const {
+  std::string why;
   const bool ended = common::Catch([&] {
-    if (!state_) {
-      throw common::Fault("mgo: the handle of " + MongodbAddr + "/" + DbName +
-                          " has no operation slots (InitPool refused or was not called)");
-    }
     try {
+      if (!state_) {
+        throw common::Fault("mgo: the handle of " + MongodbAddr + "/" + DbName +
+                            " has no operation slots (InitPool refused or was not called)");
+      }
       const Slot slot(*state_);
       body();
     } catch (const Refused&) {
-      refused = true;
+      why = "mgo: an argument was refused (see the log)";
     } catch (const Unavailable& u) {
       LogLine(u.why);
-      refused = true;
+      why = u.why;
+    } catch (const std::exception& e) {
+      why = e.what();
+      throw;
     }
   });
-  return ended && !refused;
+  if (!ended && why.empty()) why = "mgo: the operation ended by an unknown fault";
+  return why;
 }
 
 std::string MongodbSim::Save(std::string_view coll, Value& doc) const {
   std::string id;
-  Run([&] {
+  (void)Run([&] {
     DocArg arg = Need(ObjToMQ(doc, true));
     const common::ObjectId oid = common::ObjectId::Generate();
     arg.doc().insert_or_assign("_id", Value(oid));
@@ -357,25 +361,58 @@ std::string MongodbSim::Save(std::string_view coll, const Value& doc) const {
   return Save(coll, copy);
 }
 
-bool MongodbSim::SaveByOriID(std::string_view coll, const Value& doc) const {
-  bool ok = false;
-  Run([&] {
+namespace {
+
+// The reply document of a write; the driver fills it in on every way out, even on failure.
+class Reply {
+ public:
+  Reply() = default;
+  ~Reply() { bson_destroy(&b_); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  bson_t* get() { return &b_; }
+  // One of the reply's counts (matchedCount, modifiedCount, upsertedCount, deletedCount,
+  // insertedCount); 0 when it holds none.
+  std::int64_t Count(const char* key) const {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, &b_, key) || !BSON_ITER_HOLDS_NUMBER(&it)) return 0;
+    return bson_iter_as_int64(&it);
+  }
+
+ private:
+  bson_t b_ = BSON_INITIALIZER;
+};
+
+// The outcome of a write that ended early (refused or contained), or of one the store refused.
+WriteResult Done(WriteResult r, const std::string& why) {
+  if (!why.empty()) return WriteResult::Failed(why);
+  return r;
+}
+
+}  // namespace
+
+WriteResult MongodbSim::SaveByOriID(std::string_view coll, const Value& doc) const {
+  WriteResult r;
+  const std::string why = Run([&] {
     const DocArg arg = Need(ObjToMQ(doc, true));
     const Bson b = ToBson(arg.doc());
     const Conn c(*state_, DbName, coll);
+    Reply reply;
     bson_error_t error;
-    if (!mongoc_collection_insert_one(c.get(), b.get(), nullptr, nullptr, &error)) {
+    if (!mongoc_collection_insert_one(c.get(), b.get(), nullptr, reply.get(), &error)) {
       state_->Log("SaveByOriIDError", error);
+      r = WriteResult::Failed(error.message);
       return;
     }
-    ok = true;
+    r.ok = true;
+    r.upserted = reply.Count("insertedCount");
   });
-  return ok;
+  return Done(std::move(r), why);
 }
 
 CountResult MongodbSim::CountByErr(std::string_view coll, const Value& query) const {
   CountResult r;
-  const bool ended = Run([&] {
+  const std::string why = Run([&] {
     const DocArg q = Need(ObjToMQ(query, true));
     const Bson filter = ToBson(q.doc());
     const Conn c(*state_, DbName, coll);
@@ -392,32 +429,37 @@ CountResult MongodbSim::CountByErr(std::string_view coll, const Value& query) co
       return;
     }
     r.count = n;
+    r.state = n > 0 ? ReadState::kFound : ReadState::kAbsent;
   });
   // A fault must not read as "no documents": the caller sees an error.
-  if (!ended) r = CountResult{0, "mgo: the count failed (see the log)"};
+  if (!why.empty()) r = CountResult{0, ReadState::kFailed, why};
+  if (r.failed() && r.error.empty()) r.error = "mgo: the count failed";
   return r;
 }
 
-bool MongodbSim::Del(std::string_view coll, const Value& query) const {
-  bool ok = false;
-  Run([&] {
+WriteResult MongodbSim::Del(std::string_view coll, const Value& query) const {
+  WriteResult r;
+  const std::string why = Run([&] {
     const DocArg q = Need(ObjToMQ(query, true));
     const Bson filter = ToBson(q.doc());
     const Conn c(*state_, DbName, coll);
+    Reply reply;
     bson_error_t error;
-    if (!mongoc_collection_delete_many(c.get(), filter.get(), nullptr, nullptr, &error)) {
+    if (!mongoc_collection_delete_many(c.get(), filter.get(), nullptr, reply.get(), &error)) {
       state_->Log("删除错误", error);
+      r = WriteResult::Failed(error.message);
       return;
     }
-    ok = true;
+    r.ok = true;
+    r.matched = r.changed = reply.Count("deletedCount");
   });
-  return ok;
+  return Done(std::move(r), why);
 }
 
-bool MongodbSim::Write(std::string_view coll, const Value& query, Value& update, bool upsert,
-                       bool multi, bool by_id) const {
-  bool ok = false;
-  Run([&] {
+WriteResult MongodbSim::Write(std::string_view coll, const Value& query, Value& update, bool upsert,
+                              bool multi, bool by_id) const {
+  WriteResult r;
+  const std::string why = Run([&] {
     DocArg u = Need(ObjToMQ(update, true));
     if (!autoUpdateTime(DbName, coll, u.doc())) throw Refused{};
     const Bson ub = ToBson(u.doc());
@@ -431,36 +473,42 @@ bool MongodbSim::Write(std::string_view coll, const Value& query, Value& update,
     const Bson opts = NewBson();
     if (upsert) BSON_APPEND_BOOL(opts.get(), "upsert", true);
     const Conn c(*state_, DbName, coll);
+    Reply reply;
     bson_error_t error;
     const bool done = multi ? mongoc_collection_update_many(c.get(), filter.get(), ub.get(),
-                                                            opts.get(), nullptr, &error)
+                                                            opts.get(), reply.get(), &error)
                             : mongoc_collection_update_one(c.get(), filter.get(), ub.get(),
-                                                           opts.get(), nullptr, &error);
+                                                           opts.get(), reply.get(), &error);
     if (!done) {
       state_->Log(by_id ? "UpdateByIdError" : "更新错误", error);
+      r = WriteResult::Failed(error.message);
       return;
     }
-    ok = true;
+    r.ok = true;
+    r.matched = reply.Count("matchedCount");
+    r.changed = reply.Count("modifiedCount");
+    r.upserted = reply.Count("upsertedCount");
   });
-  return ok;
+  return Done(std::move(r), why);
 }
 
-bool MongodbSim::Update(std::string_view coll, const Value& query, Value& update, bool upsert,
-                        bool multi) const {
+WriteResult MongodbSim::Update(std::string_view coll, const Value& query, Value& update,
+                               bool upsert, bool multi) const {
   return Write(coll, query, update, upsert, multi, false);
 }
 
-bool MongodbSim::Update(std::string_view coll, const Value& query, const Value& update, bool upsert,
-                        bool multi) const {
+WriteResult MongodbSim::Update(std::string_view coll, const Value& query, const Value& update,
+                               bool upsert, bool multi) const {
   Value copy = update;
   return Write(coll, query, copy, upsert, multi, false);
 }
 
-bool MongodbSim::UpdateById(std::string_view coll, const Value& id, Value& update) const {
+WriteResult MongodbSim::UpdateById(std::string_view coll, const Value& id, Value& update) const {
   return Write(coll, id, update, false, false, true);
 }
 
-bool MongodbSim::UpdateById(std::string_view coll, const Value& id, const Value& update) const {
+WriteResult MongodbSim::UpdateById(std::string_view coll, const Value& id,
+                                   const Value& update) const {
   Value copy = update;
   return Write(coll, id, copy, false, false, true);
 }
@@ -468,12 +516,12 @@ bool MongodbSim::UpdateById(std::string_view coll, const Value& id, const Value&
 DocResult MongodbSim::FindById(std::string_view coll, std::string_view id,
                                const Value& fields) const {
   DocResult r;
-  r.ok = Run([&] {
+  const std::string why = Run([&] {
     const DocArg f = Need(ObjToMQ(fields, false));
-    r.doc = Value(Document{});
     const std::optional<common::ObjectId> oid = common::ObjectId::FromHex(id);
     if (!oid) {
       LogLine("_id error the provided hex string is not a valid ObjectID");
+      r.state = ReadState::kAbsent;
       return;
     }
     Bson filter = NewBson();
@@ -486,10 +534,16 @@ DocResult MongodbSim::FindById(std::string_view coll, std::string_view id,
     const Cursor cursor(
         mongoc_collection_find_with_opts(c.get(), filter.get(), opts.get(), nullptr));
     const bson_t* found = nullptr;
-    if (mongoc_cursor_next(cursor.get(), &found)) r.doc = Value(FromBson(*found));
-    if (bson_error_t error; mongoc_cursor_error(cursor.get(), &error)) state_->Note(error);
+    const bool any = mongoc_cursor_next(cursor.get(), &found);
+    if (bson_error_t error; mongoc_cursor_error(cursor.get(), &error)) {
+      state_->Note(error);
+      r.error = error.message;
+      return;
+    }
+    if (any) r.doc = Value(FromBson(*found));
+    r.state = any ? ReadState::kFound : ReadState::kAbsent;
   });
-  if (!r.ok) r.doc = Value();
+  if (!why.empty()) r = DocResult{Value(Document{}), ReadState::kFailed, why};
   return r;
 }
 
@@ -497,7 +551,7 @@ ListResult MongodbSim::Find(std::string_view coll, const Value& query, const Val
                             const Value& fields, bool single, std::int64_t start,
                             std::int64_t limit) const {
   ListResult r;
-  r.ok = Run([&] {
+  const std::string why = Run([&] {
     const DocArg f = Need(ObjToMQ(fields, false));
     const DocArg s = Need(ObjToMQ(sort, true));
     const DocArg q = Need(ObjToMQ(query, true));
@@ -518,25 +572,28 @@ ListResult MongodbSim::Find(std::string_view coll, const Value& query, const Val
     common::List docs;
     const bson_t* found = nullptr;
     while (mongoc_cursor_next(cursor.get(), &found)) docs.emplace_back(FromBson(*found));
+    // A cursor that failed part-way gives nothing: a partial list would read as complete.
     if (bson_error_t error; mongoc_cursor_error(cursor.get(), &error)) {
       state_->Note(error);
-      docs.clear();
+      r.error = error.message;
+      return;
     }
+    r.state = docs.empty() ? ReadState::kAbsent : ReadState::kFound;
     if (single) {
       if (docs.empty()) docs.emplace_back(Document{});
       docs.resize(1);
     }
     r.docs = std::move(docs);
   });
-  if (!r.ok) r.docs.clear();
+  if (!why.empty()) r = ListResult{{}, ReadState::kFailed, why};
   return r;
 }
 
 DocResult MongodbSim::FindOneByField(std::string_view coll, const Value& query,
                                      const Value& fields) const {
   ListResult found = Find(coll, query, Value(), fields, true, -1, -1);
-  if (!found.ok || found.docs.empty()) return DocResult{};
-  return DocResult{std::move(found.docs.front()), true};
+  if (!found.found()) return DocResult{Value(Document{}), found.state, std::move(found.error)};
+  return DocResult{std::move(found.docs.front()), ReadState::kFound, {}};
 }
 
 }  // namespace store

@@ -2,20 +2,28 @@
 //
 // Each operation takes one of `Size` slots for as long as it runs (waiting at most the reply
 // limit of store/timeouts.hpp while all are taken), borrows a client of the handle's pool, and
-// turns every store failure into one line of the standard log and a plain failure value.
+// turns every store failure into an outcome that says so, with the error text. Driver errors are
+// noted for the health registry; failed writes and counts also write one line of the standard
+// log, contained faults their trace.
 // Connecting and choosing a server are bounded by the connect limit, each reply by the reply
-// limit, both taken when InitPool runs. Unexpected faults inside an operation are
-// contained (common::Catch) and give the operation's fault value instead:
-//   Save ""; SaveByOriID, Del, Update, UpdateById false; CountByErr 0 with an error text;
-//   FindById, FindOneByField a null doc with ok false; Find an empty list with ok false.
-// A handle whose settings InitPool refused (no servers, a pool size below 1) answers every
-// operation with these fault values. A store that is down answers with the failure values until
-// it is back; the handle then works again without a restart.
+// limit, both taken when InitPool runs.
+//
+// Outcomes (store/result.hpp) cannot be misread:
+//   - FindById, FindOneByField, Find and CountByErr tell found, absent and failed apart. A failed
+//     read (driver error, refused argument, contained fault) carries the error text and holds
+//     what an absent one holds (an empty document, an empty list), never a partial answer.
+//   - SaveByOriID, Del, Update and UpdateById give a WriteResult with the counts of the store's
+//     reply: a write that matched nothing is ok with matched 0, not a failure. An insert counts
+//     its document in `upserted`; a delete counts the removed documents in matched and changed.
+//   - Save gives the new id's text, "" on failure.
+// A handle whose settings InitPool refused (no servers, a pool size below 1) fails every
+// operation. A store that is down fails them until it is back; the handle then works again
+// without a restart.
 //
 // Document arguments take the forms of ObjToMQ (mongo_args.hpp): a document, a reference to
 // one, JSON text with apostrophes, or nothing (a null value). Text that is not a JSON object and
-// values of other kinds are refused, so that they never widen a delete or an update to the whole
-// collection.
+// values of other kinds are refused (the operation fails), so that they never widen a delete or
+// an update to the whole collection.
 #pragma once
 
 #include <chrono>
@@ -26,22 +34,42 @@
 #include <string_view>
 
 #include "common/value.hpp"
+#include "store/result.hpp"
 
 namespace store {
 
-struct CountResult {
-  std::int64_t count = 0;
-  std::string error;  // empty on success
+// Reads keep these names for the fields their callers use; each tells its state apart.
+struct [[nodiscard]] CountResult {
+  std::int64_t count = 0;  // 0 when failed
+  ReadState state = ReadState::kFailed;
+  std::string error;  // why the count failed; empty otherwise
+
+  bool found() const { return state == ReadState::kFound; }    // count > 0
+  bool absent() const { return state == ReadState::kAbsent; }  // counted, none
+  bool failed() const { return state == ReadState::kFailed; }
+  bool ok() const { return !failed(); }
 };
 
-struct DocResult {
-  common::Value doc;  // a document (empty when none); null after a contained fault
-  bool ok = false;
+struct [[nodiscard]] DocResult {
+  common::Value doc = common::Value(common::Document{});  // the document; empty unless found
+  ReadState state = ReadState::kFailed;
+  std::string error;  // why the read failed; empty otherwise
+
+  bool found() const { return state == ReadState::kFound; }
+  bool absent() const { return state == ReadState::kAbsent; }
+  bool failed() const { return state == ReadState::kFailed; }
+  bool ok() const { return !failed(); }
 };
 
-struct ListResult {
-  common::List docs;  // each a document
-  bool ok = false;
+struct [[nodiscard]] ListResult {
+  common::List docs;  // each a document; empty when failed
+  ReadState state = ReadState::kFailed;
+  std::string error;  // why the read failed; empty otherwise
+
+  bool found() const { return state == ReadState::kFound; }    // at least one match
+  bool absent() const { return state == ReadState::kAbsent; }  // no match
+  bool failed() const { return state == ReadState::kFailed; }
+  bool ok() const { return !failed(); }
 };
 
 class MongodbSim {
@@ -83,34 +111,36 @@ class MongodbSim {
 
   // Inserts the document under a new object id (replacing any `_id` it had; the caller's
   // document holds the new one) and returns the id's 24-digit text; "" on failure.
-  std::string Save(std::string_view coll, common::Value& doc) const;
-  std::string Save(std::string_view coll, const common::Value& doc) const;
-  // Inserts the document as it is, keeping its `_id`.
-  bool SaveByOriID(std::string_view coll, const common::Value& doc) const;
+  [[nodiscard]] std::string Save(std::string_view coll, common::Value& doc) const;
+  [[nodiscard]] std::string Save(std::string_view coll, const common::Value& doc) const;
+  // Inserts the document as it is, keeping its `_id`; `upserted` is 1 when it was stored.
+  WriteResult SaveByOriID(std::string_view coll, const common::Value& doc) const;
   // Exact count of the matches; for an empty query the collection's estimated size.
   CountResult CountByErr(std::string_view coll, const common::Value& query) const;
-  // Deletes every match; true also when nothing matched.
-  bool Del(std::string_view coll, const common::Value& query) const;
-  // Updates the first match, or all with multi; with upsert inserts when nothing matches.
-  bool Update(std::string_view coll, const common::Value& query, common::Value& update, bool upsert,
-              bool multi) const;
-  bool Update(std::string_view coll, const common::Value& query, const common::Value& update,
-              bool upsert, bool multi) const;
+  // Deletes every match; matched and changed count the deleted documents (0 is no failure).
+  WriteResult Del(std::string_view coll, const common::Value& query) const;
+  // Updates the first match, or all with multi; with upsert inserts when nothing matches
+  // (`upserted` 1, matched 0). `changed` counts the documents the update altered.
+  WriteResult Update(std::string_view coll, const common::Value& query, common::Value& update,
+                     bool upsert, bool multi) const;
+  WriteResult Update(std::string_view coll, const common::Value& query, const common::Value& update,
+                     bool upsert, bool multi) const;
   // Updates the document with that `_id`: text is read as an object id (text that is not one
-  // matches nothing, which is still success), any other value is the `_id` itself. Never inserts.
-  bool UpdateById(std::string_view coll, const common::Value& id, common::Value& update) const;
-  bool UpdateById(std::string_view coll, const common::Value& id,
-                  const common::Value& update) const;
-  // The document with that `_id`, restricted to fields; an empty document when the id is not 24
-  // hexadecimal digits ("_id error" is logged), nothing matches or the store fails.
+  // matches nothing: ok with matched 0), any other value is the `_id` itself. Never inserts.
+  WriteResult UpdateById(std::string_view coll, const common::Value& id,
+                         common::Value& update) const;
+  WriteResult UpdateById(std::string_view coll, const common::Value& id,
+                         const common::Value& update) const;
+  // The document with that `_id`, restricted to fields. An id that is not 24 hexadecimal digits
+  // matches nothing ("_id error" is logged): absent.
   DocResult FindById(std::string_view coll, std::string_view id, const common::Value& fields) const;
-  // Single mode: a list of one document (empty when none), found with sort and fields. List
-  // mode: every match when start < 0, else at most limit (0: no limit) after skipping start.
-  // A store failure gives an empty list with ok true.
+  // Single mode: a list of one document, found with sort and fields (an empty document when
+  // absent). List mode: every match when start < 0, else at most limit (0: no limit) after
+  // skipping start; absent when nothing matched.
   ListResult Find(std::string_view coll, const common::Value& query, const common::Value& sort,
                   const common::Value& fields, bool single, std::int64_t start,
                   std::int64_t limit) const;
-  // The first match (an empty document when none).
+  // The first match.
   DocResult FindOneByField(std::string_view coll, const common::Value& query,
                            const common::Value& fields) const;
 
@@ -119,9 +149,9 @@ class MongodbSim {
   class Slot;
   class Conn;
   template <class F>
-  bool Run(F&& body) const;
-  bool Write(std::string_view coll, const common::Value& query, common::Value& update, bool upsert,
-             bool multi, bool by_id) const;
+  std::string Run(F&& body) const;
+  WriteResult Write(std::string_view coll, const common::Value& query, common::Value& update,
+                    bool upsert, bool multi, bool by_id) const;
 
   std::unique_ptr<State> state_;
 };

@@ -66,29 +66,37 @@ TEST_F(AccountWrites, OnlyTheSuperUserWritesSuperLevelRecords) {
     SCOPED_TRACE(std::string(c.coll));
     const ObjectId id = ObjectId::Generate();
     const Value key(Document{{"_id", Value(id)}});
-    ASSERT_TRUE(db_->SaveByOriID(
-        c.coll, Value(Document{{"_id", Value(id)}, {std::string(c.field), Value("0")}})));
+    ASSERT_TRUE(db_->SaveByOriID(c.coll, Value(Document{{"_id", Value(id)},
+                                                        {std::string(c.field), Value("0")}}))
+                    .ok);
     const auto stored = [&] {
       return common::ObjToString(db_->FindById(c.coll, id.Hex(), Value()).doc[c.field]);
     };
 
-    // An update misses the record; an upsert then tries an insert under the taken id and fails.
+    // An update misses the record (no failure, nothing matched); an upsert then tries an insert
+    // under the taken id and fails; a delete misses it too.
     const Document filter{{"_id", Value(id)}};
-    db_->Update(c.coll, Value(accounts::NotSuperFilter(manager, c.field, filter)),
-                Set(c.field, "1"), false, false);
-    EXPECT_FALSE(db_->Update(c.coll, Value(accounts::NotSuperFilter(manager, c.field, filter)),
-                             Set(c.field, "1"), true, false));
-    EXPECT_TRUE(db_->Del(c.coll, Value(accounts::NotSuperFilter(manager, c.field, filter))));
+    const Value guarded(accounts::NotSuperFilter(manager, c.field, filter));
+    const store::WriteResult missed = db_->Update(c.coll, guarded, Set(c.field, "1"), false, false);
+    EXPECT_TRUE(missed.ok) << missed.error;
+    EXPECT_EQ(missed.matched, 0);
+    EXPECT_FALSE(db_->Update(c.coll, guarded, Set(c.field, "1"), true, false).ok);
+    const store::WriteResult kept = db_->Del(c.coll, guarded);
+    EXPECT_TRUE(kept.ok) << kept.error;
+    EXPECT_EQ(kept.matched, 0);
     EXPECT_EQ(stored(), "0");
     EXPECT_EQ(db_->CountByErr(c.coll, key).count, 1);
 
     // A record of another level is the manager's to change; the super user's filter is plain.
-    ASSERT_TRUE(db_->Update(c.coll, key, Set(c.field, "5"), false, false));
-    EXPECT_TRUE(db_->Update(c.coll, Value(accounts::NotSuperFilter(manager, c.field, filter)),
-                            Set(c.field, "6"), true, false));
+    ASSERT_TRUE(db_->Update(c.coll, key, Set(c.field, "5"), false, false).reached());
+    const store::WriteResult changed = db_->Update(c.coll, guarded, Set(c.field, "6"), true, false);
+    EXPECT_EQ(changed.matched, 1) << changed.error;
+    EXPECT_EQ(changed.upserted, 0);
     EXPECT_EQ(stored(), "6");
-    EXPECT_TRUE(db_->Update(c.coll, Value(accounts::NotSuperFilter(boss, c.field, filter)),
-                            Set(c.field, "0"), false, false));
+    EXPECT_EQ(db_->Update(c.coll, Value(accounts::NotSuperFilter(boss, c.field, filter)),
+                          Set(c.field, "0"), false, false)
+                  .matched,
+              1);
     EXPECT_EQ(stored(), "0");
   }
 }

@@ -22,6 +22,7 @@
 
 #include "common/convert.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "common/value.hpp"
 #include "loopback.hpp"
 #include "store/mongo_args.hpp"
@@ -37,6 +38,7 @@ using common::List;
 using common::ObjectId;
 using common::Value;
 using store::MongodbSim;
+using store::ReadState;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
@@ -227,7 +229,7 @@ TEST_F(MongoStore, SaveGivesANewIdAndKeepsStoredKinds) {
   EXPECT_EQ(doc["_id"], Oid(id));  // the caller's document holds the new id
 
   const auto found = db().FindById(coll_, id, Value());
-  ASSERT_TRUE(found.ok);
+  ASSERT_TRUE(found.found()) << found.error;
   EXPECT_EQ(found.doc["_id"], Oid(id));
   EXPECT_EQ(found.doc["i32"], Value::Int32(7));
   EXPECT_EQ(found.doc["i64"], Value::Int64(1));
@@ -253,9 +255,9 @@ TEST_F(MongoStore, FindByIdMisses) {
   const auto unknown = db().FindById(coll_, ObjectId::Generate().Hex(), Value());
   const std::string log = GetCapturedStderr();
   for (const auto& r : {malformed, unknown}) {
-    EXPECT_TRUE(r.ok);
-    EXPECT_TRUE(r.doc.is(Kind::Doc));
-    EXPECT_TRUE(r.doc.doc()->empty());
+    EXPECT_TRUE(r.absent());
+    EXPECT_TRUE(r.error.empty()) << r.error;
+    EXPECT_EQ(r.doc, Value(Document{}));
   }
   EXPECT_TRUE(Has(log, "_id error ")) << log;
   EXPECT_EQ(log.find("_id error "), log.rfind("_id error ")) << "only the malformed id is logged";
@@ -263,11 +265,16 @@ TEST_F(MongoStore, FindByIdMisses) {
 
 TEST_F(MongoStore, SaveByOriIDKeepsTheId) {
   const std::string hex = ObjectId::Generate().Hex();
-  EXPECT_TRUE(db().SaveByOriID(coll_, Value("{'_id':'" + hex + "','v':1}")));
-  EXPECT_TRUE(
-      db().SaveByOriID(coll_, Value(Document{{"_id", Value("custom-1")}, {"v", Value(2)}})));
-  EXPECT_TRUE(db().SaveByOriID(coll_, Value(Document{{"_id", Value(42)}, {"v", Value(3)}})));
-  EXPECT_TRUE(db().SaveByOriID(coll_, Value("{'v':4}")));  // the store gives it an id
+  for (const Value& doc : {Value("{'_id':'" + hex + "','v':1}"),
+                           Value(Document{{"_id", Value("custom-1")}, {"v", Value(2)}}),
+                           Value(Document{{"_id", Value(42)}, {"v", Value(3)}}),
+                           Value("{'v':4}")}) {  // the last gets its id from the store
+    const store::WriteResult r = db().SaveByOriID(coll_, doc);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.upserted, 1);  // an insert counts its document there
+    EXPECT_EQ(r.matched, 0);
+    EXPECT_TRUE(r.reached());
+  }
   EXPECT_EQ(Count(), 4);
   // Text documents are converted as queries: their text _id became an object id.
   EXPECT_EQ(db().FindById(coll_, hex, Value()).doc["v"], Value(1.0));
@@ -279,9 +286,13 @@ TEST_F(MongoStore, SaveByOriIDKeepsTheId) {
             Kind::ObjectId);
 
   CaptureStderr();
-  EXPECT_FALSE(db().SaveByOriID(coll_, Value(Document{{"_id", Value("custom-1")}})));
+  const store::WriteResult twice =
+      db().SaveByOriID(coll_, Value(Document{{"_id", Value("custom-1")}}));
   const std::string log = GetCapturedStderr();
-  EXPECT_TRUE(Has(log, "SaveByOriIDError ")) << log;
+  EXPECT_FALSE(twice.ok);
+  EXPECT_EQ(twice.upserted, 0);
+  EXPECT_TRUE(Has(log, "SaveByOriIDError " + twice.error)) << log;
+  EXPECT_FALSE(twice.error.empty());
 }
 
 TEST_F(MongoStore, CountExactOrWholeCollection) {
@@ -290,20 +301,26 @@ TEST_F(MongoStore, CountExactOrWholeCollection) {
   EXPECT_EQ(db().CountByErr(coll_, Value("{}")).count, 8);
   const auto matches = db().CountByErr(coll_, Value("{'state':1}"));
   EXPECT_EQ(matches.count, 4);
+  EXPECT_TRUE(matches.found());
   EXPECT_TRUE(matches.error.empty());
   EXPECT_EQ(
       db().CountByErr(coll_, Value(Document{{"n", Value(Document{{"$lt", Value(3)}})}})).count, 3);
-  EXPECT_EQ(db().CountByErr("no_such_collection", Value()).count, 0);
+  for (const auto& none : {db().CountByErr("no_such_collection", Value()),
+                           db().CountByErr(coll_, Value("{'state':7}"))}) {
+    EXPECT_TRUE(none.absent()) << none.error;
+    EXPECT_EQ(none.count, 0);
+  }
 
   CaptureStderr();
   const auto bad = db().CountByErr(coll_, Value("{'$nosuchop':1}"));
   const auto refused = db().CountByErr(coll_, Value("state=1"));
   const std::string log = GetCapturedStderr();
-  EXPECT_EQ(bad.count, 0);
-  EXPECT_FALSE(bad.error.empty());
+  for (const auto& failed : {bad, refused}) {
+    EXPECT_TRUE(failed.failed());
+    EXPECT_EQ(failed.count, 0);
+    EXPECT_FALSE(failed.error.empty());
+  }
   EXPECT_TRUE(Has(log, "统计错误 " + bad.error)) << log;
-  EXPECT_EQ(refused.count, 0);
-  EXPECT_FALSE(refused.error.empty());
 }
 
 TEST_F(MongoStore, FindPagesSortsAndProjects) {
@@ -315,7 +332,7 @@ TEST_F(MongoStore, FindPagesSortsAndProjects) {
   for (const Case c : {Case{-1, 5, 25}, Case{-1, 0, 25}, Case{0, 20, 20}, Case{20, 20, 5},
                        Case{0, 0, 25}, Case{30, 5, 0}}) {
     const auto r = db().Find(coll_, Value(), Value(), Value(), false, c.start, c.limit);
-    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.state, c.want > 0 ? ReadState::kFound : ReadState::kAbsent) << r.error;
     EXPECT_EQ(r.docs.size(), c.want) << c.start << " " << c.limit;
   }
 
@@ -330,16 +347,16 @@ TEST_F(MongoStore, FindPagesSortsAndProjects) {
   EXPECT_EQ(top.docs[0]["n"], Value::Int32(24));
 
   const auto none = db().Find(coll_, Value("{'n':99}"), Value(), Value(), true, -1, -1);
-  ASSERT_TRUE(none.ok);
+  ASSERT_TRUE(none.absent()) << none.error;
   ASSERT_EQ(none.docs.size(), 1u);
   EXPECT_EQ(none.docs[0], Value(Document{}));
 
   const auto one = db().FindOneByField(coll_, Value("{'n':3}"), Value("{'state':1}"));
-  EXPECT_TRUE(one.ok);
+  EXPECT_TRUE(one.found()) << one.error;
   EXPECT_EQ(one.doc["state"], Value::Int32(1));
   EXPECT_FALSE(one.doc.has("n"));
   const auto missing = db().FindOneByField(coll_, Value("{'n':99}"), Value());
-  EXPECT_TRUE(missing.ok);
+  EXPECT_TRUE(missing.absent()) << missing.error;
   EXPECT_EQ(missing.doc, Value(Document{}));
 }
 
@@ -365,10 +382,12 @@ TEST_F(MongoStore, QueryTextIdsMatchObjectIds) {
   const auto one_in_list =
       db().FindOneByField(coll_, Value("{'_id':{'$in':['" + ids[0] + "']}}"), Value());
   const std::string log = GetCapturedStderr();
-  EXPECT_FALSE(in_list.ok);
+  EXPECT_TRUE(in_list.failed());
+  EXPECT_FALSE(in_list.error.empty());
   EXPECT_TRUE(in_list.docs.empty());
-  EXPECT_FALSE(one_in_list.ok);
-  EXPECT_TRUE(one_in_list.doc.is_null());
+  EXPECT_TRUE(one_in_list.failed());
+  EXPECT_FALSE(one_in_list.error.empty());
+  EXPECT_EQ(one_in_list.doc, Value(Document{}));
   EXPECT_TRUE(Has(log, "_id operator $in")) << log;
 }
 
@@ -377,43 +396,73 @@ TEST_F(MongoStore, DeleteNeverWidensARefusedQuery) {
   CaptureStderr();
   for (const Value& refused :
        {Value("n=1"), Value(""), Value("[1]"), Value(5), Value(true), Value(common::DocPtr())}) {
-    EXPECT_FALSE(db().Del(coll_, refused)) << common::KindName(refused.kind());
+    const store::WriteResult r = db().Del(coll_, refused);
+    EXPECT_FALSE(r.ok) << common::KindName(refused.kind());
+    EXPECT_FALSE(r.error.empty());
   }
-  EXPECT_FALSE(db().Del(coll_, Value("{'$nosuchop':1}")));
+  const store::WriteResult bad = db().Del(coll_, Value("{'$nosuchop':1}"));
   const std::string log = GetCapturedStderr();
-  EXPECT_TRUE(Has(log, "删除错误 ")) << log;
+  EXPECT_FALSE(bad.ok);
+  EXPECT_TRUE(Has(log, "删除错误 " + bad.error)) << log;
   EXPECT_EQ(Count(), 4);
 
-  EXPECT_TRUE(db().Del(coll_, Value("{'n':1}")));
-  EXPECT_EQ(Count(), 3);
-  EXPECT_TRUE(db().Del(coll_, Value("{'n':99}")));
-  EXPECT_TRUE(db().Del(coll_, Value(Document{{"state", Value(0)}})));
-  EXPECT_EQ(Count(), 1);
-  EXPECT_TRUE(db().Del(coll_, Value()));  // nothing is the empty query: every document
-  EXPECT_EQ(Count(), 0);
+  // In turn; each row counts what it removed. Matching nothing is no failure.
+  struct Case {
+    Value query;
+    std::int64_t removed, left;
+  };
+  for (const Case& c : {Case{Value("{'n':1}"), 1, 3}, Case{Value("{'n':99}"), 0, 3},
+                        Case{Value(Document{{"state", Value(0)}}), 2, 1},
+                        Case{Value(), 1, 0}}) {  // nothing is the empty query: every document
+    const store::WriteResult r = db().Del(coll_, c.query);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.matched, c.removed) << common::FormatV(c.query);
+    EXPECT_EQ(r.changed, c.removed) << common::FormatV(c.query);
+    EXPECT_EQ(r.reached(), c.removed > 0);
+    EXPECT_EQ(Count(), c.left);
+  }
 }
 
 TEST_F(MongoStore, UpdateOneManyOrUpsert) {
   Fill(4);
-  EXPECT_TRUE(
-      db().Update(coll_, Value("{'state':0}"), Value("{'$set':{'tag':'one'}}"), false, false));
-  EXPECT_EQ(Count(Value("{'tag':'one'}")), 1);
-  EXPECT_TRUE(
-      db().Update(coll_, Value("{'state':0}"), Value("{'$set':{'tag':'all'}}"), false, true));
+  // In turn, on the same four documents; each row gives the counts of the store's reply.
+  struct Case {
+    const char *query, *update;
+    bool upsert, multi;
+    std::int64_t matched, changed, upserted, total;
+  };
+  for (const Case& c : {
+           Case{"{'state':0}", "{'$set':{'tag':'one'}}", false, false, 1, 1, 0, 4},
+           Case{"{'state':0}", "{'$set':{'tag':'all'}}", false, true, 2, 2, 0, 4},
+           Case{"{'state':0}", "{'$set':{'tag':'all'}}", false, true, 2, 0, 0, 4},  // as it was
+           Case{"{'n':99}", "{'$set':{'x':1}}", false, false, 0, 0, 0, 4},  // nothing matched
+           Case{"{'n':99}", "{'$set':{'x':1}}", true, false, 0, 0, 1, 5},   // inserted
+           Case{"{'n':99}", "{'$set':{'x':2}}", true, false, 1, 1, 0, 5},   // found this time
+       }) {
+    const store::WriteResult r =
+        db().Update(coll_, Value(c.query), Value(c.update), c.upsert, c.multi);
+    const std::string row = std::string(c.query) + " " + c.update;
+    EXPECT_TRUE(r.ok) << row << ": " << r.error;
+    EXPECT_EQ(r.matched, c.matched) << row;
+    EXPECT_EQ(r.changed, c.changed) << row;
+    EXPECT_EQ(r.upserted, c.upserted) << row;
+    EXPECT_EQ(r.reached(), c.matched + c.upserted > 0) << row;
+    EXPECT_EQ(Count(), c.total) << row;
+  }
   EXPECT_EQ(Count(Value("{'tag':'all'}")), 2);
-
-  EXPECT_TRUE(db().Update(coll_, Value("{'n':99}"), Value("{'$set':{'x':1}}"), false, false));
-  EXPECT_EQ(Count(), 4);
-  EXPECT_TRUE(db().Update(coll_, Value("{'n':99}"), Value("{'$set':{'x':1}}"), true, false));
-  EXPECT_EQ(Count(), 5);
-  EXPECT_EQ(db().FindOneByField(coll_, Value("{'n':99}"), Value()).doc["x"], Value(1.0));
+  EXPECT_EQ(db().FindOneByField(coll_, Value("{'n':99}"), Value()).doc["x"], Value(2.0));
 
   CaptureStderr();
   const Value everything("{'$set':{'tag':'lost'}}");
-  EXPECT_FALSE(db().Update(coll_, Value("n=1"), everything, false, true));
-  EXPECT_FALSE(db().Update(coll_, Value(3), everything, false, true));
-  EXPECT_FALSE(db().Update(coll_, Value(), Value("{'$set':"), false, true));
-  EXPECT_FALSE(db().Update(coll_, Value("{'n':1}"), Value("{'tag':'plain'}"), false, false));
+  for (const store::WriteResult& r :
+       {db().Update(coll_, Value("n=1"), everything, false, true),
+        db().Update(coll_, Value(3), everything, false, true),
+        db().Update(coll_, Value(), Value("{'$set':"), false, true),
+        db().Update(coll_, Value("{'n':1}"), Value("{'tag':'plain'}"), false, false)}) {
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.error.empty());
+    EXPECT_EQ(r.matched + r.changed + r.upserted, 0);
+  }
   const std::string log = GetCapturedStderr();
   EXPECT_TRUE(Has(log, "更新错误 ")) << log;
   EXPECT_EQ(Count(Value("{'tag':'lost'}")), 0);
@@ -421,22 +470,37 @@ TEST_F(MongoStore, UpdateOneManyOrUpsert) {
 
 TEST_F(MongoStore, UpdateByIdNeverInserts) {
   const auto ids = Fill(2);
-  EXPECT_TRUE(db().UpdateById(coll_, Value(ids[0]), Value("{'$set':{'v':'a'}}")));
+  ASSERT_TRUE(db().SaveByOriID(coll_, Value(Document{{"_id", Value(42)}})).ok);
+  // Ids that match nothing are no failure: ok, matched 0, and nothing is inserted.
+  struct Case {
+    Value id;
+    const char* update;
+    std::int64_t matched, changed;
+  };
+  for (const Case& c : {Case{Value(ids[0]), "{'$set':{'v':'a'}}", 1, 1},
+                        Case{Value(ids[0]), "{'$set':{'v':'a'}}", 1, 0},  // as it was
+                        Case{Value("nonsense"), "{'$set':{'v':'b'}}", 0, 0},
+                        Case{Value(ObjectId::Generate().Hex()), "{'$set':{'v':1}}", 0, 0},
+                        Case{Value(42), "{'$set':{'v':'num'}}", 1, 1}}) {
+    const store::WriteResult r = db().UpdateById(coll_, c.id, Value(c.update));
+    const std::string row = common::FormatV(c.id) + " " + c.update;
+    EXPECT_TRUE(r.ok) << row << ": " << r.error;
+    EXPECT_EQ(r.matched, c.matched) << row;
+    EXPECT_EQ(r.changed, c.changed) << row;
+    EXPECT_EQ(r.upserted, 0) << row;
+  }
   EXPECT_EQ(db().FindById(coll_, ids[0], Value()).doc["v"], Value("a"));
   EXPECT_EQ(db().FindById(coll_, ids[1], Value()).doc["v"], Value());
-
-  EXPECT_TRUE(db().UpdateById(coll_, Value("nonsense"), Value("{'$set':{'v':'b'}}")));
-  EXPECT_TRUE(db().UpdateById(coll_, Value(ObjectId::Generate().Hex()), Value("{'$set':{'v':1}}")));
-  EXPECT_EQ(Count(), 2);
+  EXPECT_EQ(Count(), 3);
   EXPECT_EQ(Count(Value("{'v':'b'}")), 0);
-
-  ASSERT_TRUE(db().SaveByOriID(coll_, Value(Document{{"_id", Value(42)}})));
-  EXPECT_TRUE(db().UpdateById(coll_, Value(42), Value("{'$set':{'v':'num'}}")));
   EXPECT_EQ(Count(Value("{'_id':42,'v':'num'}")), 1);
 
   CaptureStderr();
-  EXPECT_FALSE(db().UpdateById(coll_, Value(ids[0]), Value("{'v':'plain'}")));
-  EXPECT_FALSE(db().UpdateById(coll_, Value(ids[0]), Value(7)));
+  for (const store::WriteResult& r : {db().UpdateById(coll_, Value(ids[0]), Value("{'v':'plain'}")),
+                                      db().UpdateById(coll_, Value(ids[0]), Value(7))}) {
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.error.empty());
+  }
   const std::string log = GetCapturedStderr();
   EXPECT_TRUE(Has(log, "UpdateByIdError ")) << log;
 }
@@ -446,7 +510,7 @@ TEST_F(MongoStore, UserUpdatesCarryTheirTime) {
   ASSERT_EQ(db().Save("users", Value("{'name':'u'}")).size(), 24u);
   for (const char* coll : {"user", "users"}) {
     Value update(Document{{"$set", Value(Document{{"role", Value("r")}})}});
-    ASSERT_TRUE(db().Update(coll, Value("{'name':'u'}"), update, false, false));
+    ASSERT_TRUE(db().Update(coll, Value("{'name':'u'}"), update, false, false).reached());
     const bool stamped = std::string(coll) == "user";
     EXPECT_EQ(update["$set"].has("auto_updatetime"), stamped) << coll;  // the caller's own
     const auto stored = db().FindOneByField(coll, Value("{'name':'u'}"), Value());
@@ -455,10 +519,10 @@ TEST_F(MongoStore, UserUpdatesCarryTheirTime) {
   }
   Value by_id(Document{{"$inc", Value(Document{{"n", Value(1)}})}});
   const auto user = db().FindOneByField("user", Value("{'name':'u'}"), Value());
-  ASSERT_TRUE(db().UpdateById("user", user.doc["_id"], by_id));
+  ASSERT_TRUE(db().UpdateById("user", user.doc["_id"], by_id).reached());
   EXPECT_TRUE(by_id["$set"].has("auto_updatetime"));
-  ASSERT_TRUE(db().Del("user", Value()));
-  ASSERT_TRUE(db().Del("users", Value()));
+  ASSERT_TRUE(db().Del("user", Value()).ok);
+  ASSERT_TRUE(db().Del("users", Value()).ok);
 }
 
 TEST_F(MongoStore, ManyCallersShareFewSlots) {
@@ -487,11 +551,12 @@ TEST_F(MongoStore, SlotsComeBackOnEveryWayOut) {
   MongodbSim one(addr_, 1, TestDb());
   ASSERT_FALSE(one.InitPool());
   CaptureStderr();
-  EXPECT_FALSE(one.Del(coll_, Value("oops")));                                       // refused
-  EXPECT_FALSE(one.Update(coll_, Value("{}"), Value("{'plain':1}"), false, false));  // error
-  EXPECT_FALSE(one.Find(coll_, Value("{'_id':{'$in':[]}}"), Value(), Value(), false, -1, -1).ok);
+  EXPECT_FALSE(one.Del(coll_, Value("oops")).ok);                                       // refused
+  EXPECT_FALSE(one.Update(coll_, Value("{}"), Value("{'plain':1}"), false, false).ok);  // error
+  EXPECT_TRUE(
+      one.Find(coll_, Value("{'_id':{'$in':[]}}"), Value(), Value(), false, -1, -1).failed());
   EXPECT_EQ(one.Save(coll_, Value(Document{{"u", Value::Uint64(~0ull)}})), "");  // fault
-  EXPECT_TRUE(one.FindById(coll_, "abc", Value()).ok);
+  EXPECT_TRUE(one.FindById(coll_, "abc", Value()).absent());
   GetCapturedStderr();
   one.Open();
   one.Close();
@@ -513,12 +578,20 @@ TEST_F(MongoStore, StoreDownAtStartFailsUntilItComesUpThenWorksWithoutRestart) {
       [&] { EXPECT_EQ(down.Save(coll_, Value("{'a':1}")), ""); },
       [&] {
         const auto count = down.CountByErr(coll_, Value());
+        EXPECT_TRUE(count.failed());
         EXPECT_EQ(count.count, 0);
         EXPECT_FALSE(count.error.empty());
       },
-      [&] { EXPECT_FALSE(down.Update(coll_, Value("{}"), Value("{'$set':{'a':2}}"), true, true)); },
       [&] {
-        EXPECT_EQ(down.FindById(coll_, ObjectId::Generate().Hex(), Value()).doc, Value(Document{}));
+        const auto r = down.Update(coll_, Value("{}"), Value("{'$set':{'a':2}}"), true, true);
+        EXPECT_FALSE(r.ok);
+        EXPECT_FALSE(r.error.empty());
+      },
+      [&] {
+        const auto r = down.FindById(coll_, ObjectId::Generate().Hex(), Value());
+        EXPECT_TRUE(r.failed());  // not absent: nothing was asked of the store
+        EXPECT_FALSE(r.error.empty());
+        EXPECT_EQ(r.doc, Value(Document{}));
       },
   };
   std::vector<std::thread> threads;
@@ -554,29 +627,46 @@ TEST_F(MongoStore, StoreGoingDownGivesFailureValues) {
   // Run side by side: each waits for the server selection timeout.
   std::vector<std::function<void()>> ops = {
       [&] { EXPECT_EQ(h.Save(coll_, Value("{'a':2}")), ""); },
-      [&] { EXPECT_FALSE(h.SaveByOriID(coll_, Value("{'a':3}"))); },
       [&] {
-        const auto c = h.CountByErr(coll_, Value("{'a':1}"));
-        EXPECT_EQ(c.count, 0);
-        EXPECT_FALSE(c.error.empty());
+        for (const auto& c :
+             {h.CountByErr(coll_, Value("{'a':1}")), h.CountByErr(coll_, Value())}) {
+          EXPECT_TRUE(c.failed());
+          EXPECT_EQ(c.count, 0);
+          EXPECT_FALSE(c.error.empty());
+        }
       },
-      [&] { EXPECT_EQ(h.CountByErr(coll_, Value()).count, 0); },
-      [&] { EXPECT_FALSE(h.Del(coll_, Value("{'a':1}"))); },
-      [&] { EXPECT_FALSE(h.Update(coll_, Value("{'a':1}"), Value("{'$set':{'b':1}}"), 0, 0)); },
-      [&] { EXPECT_FALSE(h.UpdateById(coll_, Value(id), Value("{'$set':{'b':1}}"))); },
+      [&] {
+        for (const store::WriteResult& r :
+             {h.SaveByOriID(coll_, Value("{'a':3}")), h.Del(coll_, Value("{'a':1}")),
+              h.Update(coll_, Value("{'a':1}"), Value("{'$set':{'b':1}}"), false, false),
+              h.UpdateById(coll_, Value(id), Value("{'$set':{'b':1}}"))}) {
+          EXPECT_FALSE(r.ok);
+          EXPECT_FALSE(r.error.empty());
+          EXPECT_EQ(r.matched + r.changed + r.upserted, 0);
+        }
+      },
+      // The document is there: a failed read must not say it is absent.
       [&] {
         const auto r = h.FindById(coll_, id, Value());
-        EXPECT_TRUE(r.ok);
+        EXPECT_TRUE(r.failed());
+        EXPECT_FALSE(r.error.empty());
         EXPECT_EQ(r.doc, Value(Document{}));
       },
       [&] {
         const auto r = h.Find(coll_, Value(), Value(), Value(), false, -1, -1);
-        EXPECT_TRUE(r.ok);
+        EXPECT_TRUE(r.failed());
+        EXPECT_FALSE(r.error.empty());
         EXPECT_TRUE(r.docs.empty());
       },
       [&] {
+        const auto r = h.Find(coll_, Value(), Value(), Value(), true, -1, -1);
+        EXPECT_TRUE(r.failed());
+        EXPECT_TRUE(r.docs.empty());  // not the single mode's empty document
+      },
+      [&] {
         const auto r = h.FindOneByField(coll_, Value(), Value());
-        EXPECT_TRUE(r.ok);
+        EXPECT_TRUE(r.failed());
+        EXPECT_FALSE(r.error.empty());
         EXPECT_EQ(r.doc, Value(Document{}));
       },
   };
@@ -617,7 +707,9 @@ TEST_F(MongoStore, PoolSizeBelowOneIsRefused) {
     EXPECT_FALSE(h.Connected());
     CaptureStderr();
     EXPECT_EQ(h.Save(coll_, Value("{}")), "");  // fails at once instead of waiting for ever
-    EXPECT_FALSE(h.FindById(coll_, ObjectId::Generate().Hex(), Value()).ok);
+    const auto r = h.FindById(coll_, ObjectId::Generate().Hex(), Value());
+    EXPECT_TRUE(r.failed());
+    EXPECT_TRUE(Has(r.error, "no operation slots")) << r.error;
     GetCapturedStderr();
   }
 }
@@ -798,7 +890,8 @@ TEST_F(MongoStore, FrozenOrStoppedStoreFailsWithinTheLimitsAndTheHandleRecovers)
     const storetest::LimitsFor limits({300ms, 600ms});  // taken by InitPool
     ASSERT_FALSE(h.InitPool());
   }
-  ASSERT_EQ(h.Save(coll_, Value("{'a':1}")).size(), 24u) << GetCapturedStderr();
+  const std::string first = h.Save(coll_, Value("{'a':1}"));
+  ASSERT_EQ(first.size(), 24u) << GetCapturedStderr();
   GetCapturedStderr();
 
   // Frozen: every kind of call comes back with its failure value, side by side.
@@ -808,18 +901,34 @@ TEST_F(MongoStore, FrozenOrStoppedStoreFailsWithinTheLimitsAndTheHandleRecovers)
     calls.push_back(
         std::async(std::launch::async, [&] { EXPECT_EQ(h.Save(coll_, Value("{'a':2}")), ""); }));
     calls.push_back(std::async(std::launch::async, [&] {
-      EXPECT_FALSE(h.Update(coll_, Value("{'a':1}"), Value("{'$set':{'b':1}}"), false, true));
+      const auto r = h.Update(coll_, Value("{'a':1}"), Value("{'$set':{'b':1}}"), false, true);
+      EXPECT_FALSE(r.ok);
+      EXPECT_FALSE(r.error.empty());
     }));
     calls.push_back(std::async(std::launch::async, [&] {
-      EXPECT_FALSE(h.CountByErr(coll_, Value("{'a':1}")).error.empty());
+      const auto r = h.CountByErr(coll_, Value("{'a':1}"));
+      EXPECT_TRUE(r.failed());
+      EXPECT_FALSE(r.error.empty());
+    }));
+    // The store holds a document: failed, not empty.
+    calls.push_back(std::async(std::launch::async, [&] {
+      const auto r = h.Find(coll_, Value(), Value(), Value(), false, -1, -1);
+      EXPECT_TRUE(r.failed());
+      EXPECT_FALSE(r.error.empty());
+      EXPECT_TRUE(r.docs.empty());
     }));
     calls.push_back(std::async(std::launch::async, [&] {
-      EXPECT_TRUE(h.Find(coll_, Value(), Value(), Value(), false, -1, -1).docs.empty());
+      const auto r = h.FindById(coll_, first, Value());
+      EXPECT_TRUE(r.failed());
+      EXPECT_FALSE(r.error.empty());
     }));
     // More callers than slots: those without one wait at most the reply limit for it.
     for (int i = 0; i < 4; ++i) {
-      calls.push_back(
-          std::async(std::launch::async, [&] { EXPECT_FALSE(h.Del(coll_, Value("{'a':3}"))); }));
+      calls.push_back(std::async(std::launch::async, [&] {
+        const auto r = h.Del(coll_, Value("{'a':3}"));
+        EXPECT_FALSE(r.ok);
+        EXPECT_FALSE(r.error.empty());
+      }));
     }
     for (auto& c : calls) c.get();
   };

@@ -87,7 +87,7 @@ class MonitorTask : public testing::Test {
     Call("POST", "/mode/monitor_udp", R"({"silent": false})");
     Call("POST", "/mode/monitor_tcp", R"({"silent": false})");
     // Each test sees only its own applications.
-    store::Mgo.Del("app_list", Value(Document{}));
+    ASSERT_TRUE(store::Mgo.Del("app_list", Value(Document{})).ok);
   }
 
   // Registers an application; the fields given replace the defaults.
