@@ -125,26 +125,51 @@ def test_cached_static_bodies_arrive_byte_exact_on_one_connection(backoffice, sm
 def test_sighup_replaces_the_real_server_without_a_failed_request(backoffice_factory):
     import os
     import signal
+    import threading
     import time
 
     import requests
 
     server = backoffice_factory()
-    session = requests.Session()
     first_pid = server.process.pid
-    os.kill(first_pid, signal.SIGHUP)
-    deadline = time.monotonic() + 20
-    answered = 0
-    # Until the old process has ended, every request must still get its answer.
-    while server.process.poll() is None and time.monotonic() < deadline:
-        reply = session.get(server.url + "/front/index", allow_redirects=False, timeout=10)
-        assert reply.status_code == 302
-        answered += 1
-    assert server.process.poll() == 0, server.log_tail()
-    assert answered > 0
-    assert session.get(server.url + "/front/index", allow_redirects=False).status_code == 302
-    assert "Received SIGHUP. forking." in server.log()
-    server.stop()  # the successor, which shares the process group
+    replies, failures = [], []
+    stop = threading.Event()
+
+    def load():
+        # Requests run from before the signal until after the successor has taken over, so the
+        # handover falls inside them however the processes are scheduled.
+        with requests.Session() as session:
+            while not stop.is_set():
+                try:
+                    reply = session.get(server.url + "/front/index", allow_redirects=False,
+                                        timeout=10)
+                    replies.append(reply.status_code)
+                except requests.RequestException as e:
+                    failures.append(repr(e))
+
+    thread = threading.Thread(target=load)
+    thread.start()
+    try:
+        deadline = time.monotonic() + 20
+        while not replies and time.monotonic() < deadline:
+            time.sleep(0.01)
+        os.kill(first_pid, signal.SIGHUP)
+        while server.process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        handed_over = len(replies)
+        while len(replies) < handed_over + 20 and time.monotonic() < deadline:
+            time.sleep(0.01)
+    finally:
+        stop.set()
+        thread.join()
+        first_status = server.process.poll()
+        log = server.log()
+        server.stop()  # the successor, which shares the process group
+    assert first_status == 0, log
+    assert failures == []
+    assert handed_over > 0 and len(replies) >= handed_over + 20
+    assert set(replies) == {302}
+    assert "Received SIGHUP. forking." in log
 
 
 def test_floods_of_random_urls_and_cookieless_requests_leave_bounded_state(
