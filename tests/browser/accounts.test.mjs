@@ -121,6 +121,30 @@ describe('accounts', { timeout: 180_000 }, () => {
     assert.deepEqual(trouble.list, []);
   });
 
+  test('typing begun before a dialog has finished opening stays in its field', async () => {
+    const { page, trouble } = await browser.page();
+    await logIn(page, EMAIL, PWD);
+    await page.goto(BASE + '/front/user');
+    await page.locator('#user-table[data-loaded]').waitFor();
+    await page.click('#user-add');
+    await page.locator('#user-modal.show').waitFor();
+    // The operator is in the password field when the opening animation ends: the dialog then
+    // takes the focus itself and says it is shown, as it does on a slow machine.
+    await page.focus('#user-pwd');
+    await page.evaluate(() => {
+      const dialog = document.getElementById('user-modal');
+      dialog.focus();
+      dialog.dispatchEvent(new Event('shown.bs.modal'));
+    });
+    await page.keyboard.insertText('Pw-typed-on');
+    assert.equal(await page.inputValue('#user-pwd'), 'Pw-typed-on');
+    assert.equal(await page.inputValue('#user-name'), '');
+    await page.keyboard.press('Escape');
+    await page.locator('.modal-backdrop').waitFor({ state: 'detached' });
+    await logOut(page);
+    assert.deepEqual(trouble.list, []);
+  });
+
   test('menus and entries are kept on the menu pages', async () => {
     const { page, trouble } = await browser.page();
     await logIn(page, EMAIL, PWD);

@@ -95,6 +95,7 @@
       onSubmit: null,
       open(values, heading) {
         form.reset();
+        typingIn = null;
         for (const [name, value] of Object.entries(values || {})) {
           const field = form.elements.namedItem(name);
           if (field) field.value = value == null ? '' : String(value);
@@ -114,11 +115,17 @@
         return Object.fromEntries(new FormData(form));
       },
     };
-    // Focus the first field once shown, unless the operator is already typing in one: moving the
-    // focus then would send the rest of the typing into another field.
+    // Once shown, focus the field the operator is already typing in, else the first one. The modal
+    // takes the focus itself when its animation ends, so the field is remembered from before:
+    // looking at the focus then would send the rest of the typing into another field.
+    let typingIn = null;
+    form.addEventListener('focusin', (event) => {
+      typingIn = event.target;
+    });
     modal.addEventListener('shown.bs.modal', () => {
-      const first = form.querySelector('input:not([type="hidden"]), select');
-      if (first && !form.contains(document.activeElement)) first.focus();
+      const field = typingIn && form.contains(typingIn) ? typingIn
+        : form.querySelector('input:not([type="hidden"]), select');
+      if (field) field.focus();
     });
     form.addEventListener('submit', (event) => {
       event.preventDefault();
