@@ -18,6 +18,8 @@ common::Document ChangeLogDocument(const ChangeLog& entry) {
   if (entry.oldinfo) doc.emplace("o_oldinfo", *entry.oldinfo);
   if (entry.newinfo) doc.emplace("o_newinfo", *entry.newinfo);
   if (entry.modifyinfo) doc.emplace("modifyinfo", *entry.modifyinfo);
+  if (!entry.coll.empty()) doc.emplace("s_coll", Value(entry.coll));
+  if (!entry.batchid.empty()) doc.emplace("s_batchid", Value(entry.batchid));
   return doc;
 }
 

@@ -24,6 +24,8 @@ struct ChangeLog {
   std::optional<common::Value> oldinfo;     // o_oldinfo; left out when not given
   std::optional<common::Value> newinfo;     // o_newinfo
   std::optional<common::Value> modifyinfo;  // the marks, or a fixed text
+  std::string coll;                         // s_coll: the record's collection; left out when empty
+  std::string batchid;  // s_batchid: the bulk run the change belongs to; left out when empty
 };
 
 // The document written for an entry; i_modifytime is now.

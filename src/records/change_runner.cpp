@@ -1,0 +1,107 @@
+#include "records/change_runner.hpp"
+
+#include <utility>
+
+#include "common/log.hpp"
+#include "notify/udp_task.hpp"
+#include "store/mongo_args.hpp"
+#include "store/mongo_handles.hpp"
+
+namespace records {
+
+using common::Document;
+using common::List;
+using common::Value;
+
+ChangeRunner::ChangeRunner(std::string what) : what_(std::move(what)) {}
+
+bool ChangeRunner::Stop(std::string_view msg) {
+  if (!stopped_) {
+    stopped_ = true;
+    msg_ = std::string(msg);
+  }
+  return false;
+}
+
+bool ChangeRunner::NeedNode(std::string_view setting) {
+  if (stopped_) return false;
+  const std::string why = notify::NodeUnusable(setting);
+  if (why.empty()) return true;
+  common::LogLine(what_ + " refused, nothing written: " + why);
+  return Stop(kNodeUnusable);
+}
+
+bool ChangeRunner::ReadOutcome(store::ReadState state, std::string_view error) {
+  if (stopped_) return false;
+  if (state != store::ReadState::kFailed) return true;
+  common::LogLine(what_ + " stopped, nothing written: read failed: " + std::string(error));
+  return Stop(kReadFailed);
+}
+
+std::optional<Document> ChangeRunner::Read(std::string_view coll, std::string_view id,
+                                           bool required) {
+  if (stopped_) return std::nullopt;
+  const auto found = store::VTMgo.FindById(coll, id, Value());
+  if (!ReadOutcome(found.state, found.error)) return std::nullopt;
+  if (!found.found()) {
+    if (required) {
+      Stop(kRecordAbsent);
+      return std::nullopt;
+    }
+    return Document{};
+  }
+  Document record = found.doc.doc() ? *found.doc.doc() : Document{};
+  record.erase("_id");
+  return record;
+}
+
+bool ChangeRunner::Log(const ChangeLog& entry) {
+  if (stopped_) return false;
+  const Value doc(ChangeLogDocument(entry));
+  log_id_ = store::Mgo.Save(store::VtRecord, doc);
+  if (!log_id_.empty()) return true;
+  common::LogLine(what_ + " stopped, nothing written: the change log took no entry");
+  return Stop(kLogFailed);
+}
+
+bool ChangeRunner::Wrote(const store::WriteResult& write, bool nothing_is_failure) {
+  if (stopped_) return false;
+  if (write.ok && (write.reached() || !nothing_is_failure)) {
+    written_ = true;
+    return true;
+  }
+  common::LogLine(what_ + " not written: " + (write.ok ? "nothing matched" : write.error));
+  if (!log_id_.empty()) {
+    // The entry would tell of a change that did not happen.
+    const Value query(Document{{"_id", Value(store::StringTOBsonId(log_id_))}});
+    const auto removed = store::Mgo.Del(store::VtRecord, query);
+    if (!removed.reached()) {
+      common::LogLine("change-log entry " + log_id_ + " of a change not written stays: " +
+                      (removed.ok ? "not found" : removed.error));
+    }
+  }
+  return Stop(write.ok ? kNothingMatched : kWriteFailed);
+}
+
+void ChangeRunner::Side(std::string_view name, bool done, std::string_view error) {
+  if (done || !written_) return;
+  common::LogLine(what_ + ": " + std::string(name) + " not done: " + std::string(error));
+  for (const std::string& p : pending_) {
+    if (p == name) return;
+  }
+  pending_.emplace_back(name);
+}
+
+Value ChangeRunner::Reply(Document extra) const {
+  Document reply{{"rep", Value(written_ && !stopped_)}};
+  if (stopped_ && !msg_.empty()) reply.emplace("msg", Value(msg_));
+  if (!pending_.empty()) {
+    List names;
+    for (const std::string& p : pending_) names.emplace_back(p);
+    reply.emplace("pending", Value(std::move(names)));
+  }
+  for (auto& [key, value] : extra) reply.insert_or_assign(key, std::move(value));
+  return Value(std::move(reply));
+}
+
+}  // namespace records
