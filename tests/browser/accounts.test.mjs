@@ -126,10 +126,15 @@ describe('accounts', { timeout: 180_000 }, () => {
     await logIn(page, EMAIL, PWD);
     await page.goto(BASE + '/front/user');
     await page.locator('#user-table[data-loaded]').waitFor();
+    await page.evaluate(() => {
+      window.userModalShown = new Promise((resolve) => document.getElementById('user-modal')
+        .addEventListener('shown.bs.modal', resolve, { once: true }));
+    });
     await page.click('#user-add');
-    await page.locator('#user-modal.show').waitFor();
+    await page.evaluate(() => window.userModalShown);
     // The operator is in the password field when the opening animation ends: the dialog then
-    // takes the focus itself and says it is shown, as it does on a slow machine.
+    // takes the focus itself and says it is shown, as on a slow machine, where typing begins
+    // before the animation has ended.
     await page.focus('#user-pwd');
     await page.evaluate(() => {
       const dialog = document.getElementById('user-modal');
@@ -139,7 +144,7 @@ describe('accounts', { timeout: 180_000 }, () => {
     await page.keyboard.insertText('Pw-typed-on');
     assert.equal(await page.inputValue('#user-pwd'), 'Pw-typed-on');
     assert.equal(await page.inputValue('#user-name'), '');
-    await page.keyboard.press('Escape');
+    await page.click('#user-modal .modal-footer [data-bs-dismiss]');
     await page.locator('.modal-backdrop').waitFor({ state: 'detached' });
     await logOut(page);
     assert.deepEqual(trouble.list, []);
