@@ -281,10 +281,13 @@ WriteResult Elastic::DelById(std::string_view index, std::string_view id) {
       done = Deleted(reply ? DeletedIn(*reply) : 0);
       return;
     }
-    // An entry that is not there answers 404 "not_found"; a missing index answers 404 too, but
-    // with an error, and is a failure.
-    if (r.status == 404 && reply && (*reply)["result"].text() &&
-        *(*reply)["result"].text() == "not_found") {
+    // An entry that is not there answers 404 "not_found". A missing index answers 404 with
+    // index_not_found_exception: it holds no entry either, so there is nothing to delete (a
+    // deployment without one of the indexes a deletion clears is no failure of every deletion).
+    if (r.status == 404 && reply &&
+        (((*reply)["result"].text() && *(*reply)["result"].text() == "not_found") ||
+         ((*reply)["error"]["type"].text() &&
+          *(*reply)["error"]["type"].text() == "index_not_found_exception"))) {
       done = Deleted(0);
       return;
     }

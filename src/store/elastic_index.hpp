@@ -76,7 +76,7 @@ class Elastic {
   // Deletes by a query-string text or a query object; any other value sends nothing and deletes
   // nothing.
   WriteResult Del(std::string_view index, std::string_view type, const common::Value& query);
-  // An id that is not in the index deletes nothing; a missing index is a failure.
+  // An id that is not in the index deletes nothing, and so does an index that does not exist.
   WriteResult DelById(std::string_view index, std::string_view id);
 
   std::size_t Pooled() const { return pool_->Size(); }

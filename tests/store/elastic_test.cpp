@@ -280,23 +280,17 @@ TEST_F(ElasticStore, DelById) {
   index.Refresh();
   EXPECT_EQ(N(es.Count(index.name(), "bidding")), 5);
 
-  // An entry that is not there deletes nothing, and that is no failure of the index; a missing
-  // index is.
-  CaptureStderr();
-  const auto again = es.DelById(index.name(), "4");
-  std::string log = GetCapturedStderr();
-  EXPECT_TRUE(again.ok) << again.error;
-  EXPECT_EQ(again.matched, 0);
-  EXPECT_EQ(again.changed, 0);
-  EXPECT_EQ(log.find("更新检索出错"), std::string::npos) << log;
-
-  CaptureStderr();
-  const auto missing = es.DelById(index.name() + "_missing", "4");
-  log = GetCapturedStderr();
-  EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.matched, 0);
-  EXPECT_TRUE(missing.error.starts_with("elastic: Error 404")) << missing.error;
-  EXPECT_NE(log.find("更新检索出错: elastic: Error 404 (Not Found)"), std::string::npos) << log;
+  // An entry that is not there deletes nothing, and that is no failure of the index; nor is an
+  // index that does not exist, which holds no entry to delete.
+  for (const std::string& name : {index.name(), index.name() + "_missing"}) {
+    CaptureStderr();
+    const auto again = es.DelById(name, "4");
+    const std::string log = GetCapturedStderr();
+    EXPECT_TRUE(again.ok) << name << ": " << again.error;
+    EXPECT_EQ(again.matched, 0) << name;
+    EXPECT_EQ(again.changed, 0) << name;
+    EXPECT_EQ(log.find("更新检索出错"), std::string::npos) << log;
+  }
 }
 
 TEST_F(ElasticStore, WritesThroughATakenClientWithRefresh) {
