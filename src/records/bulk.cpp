@@ -1,6 +1,7 @@
 // Spreadsheet bulk modify and delete, and the publishing import.
 #include "records/bulk.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -12,10 +13,11 @@
 #include "records/bulk_progress.hpp"
 #include "records/bulk_rows.hpp"
 #include "records/change_log.hpp"
+#include "records/change_runner.hpp"
+#include "records/record_indexes.hpp"
 #include "records/redis_repair.hpp"
 #include "records/repair_rule.hpp"
 #include "records/xlsx_reader.hpp"
-#include "store/elastic_config.hpp"
 #include "store/mongo_args.hpp"
 #include "store/mongo_handles.hpp"
 #include "web/list_page.hpp"
@@ -28,8 +30,16 @@ using common::Value;
 
 namespace {
 
-Document ErrorEntry(std::string_view id, std::string_view err) {
-  return Document{{"_id", Value(id)}, {"err", Value(err)}};
+// A row's error entry: today's text in `err`, the reason of a stopped change in `msg`.
+Document ErrorEntry(std::string_view id, std::string_view err, std::string_view msg = {}) {
+  Document entry{{"_id", Value(id)}, {"err", Value(err)}};
+  if (!msg.empty()) entry.emplace("msg", Value(msg));
+  return entry;
+}
+
+// The error entry of a row whose run stopped, with the runner's reason.
+RowOutcome Stopped(std::string_view id, std::string_view err, const ChangeRunner& run) {
+  return {ErrorEntry(id, err, run.msg()), {}};
 }
 
 Value IdQuery(std::string_view id) {
@@ -43,122 +53,163 @@ std::string UserName(const Value& user) {
 // The change log the bulk page lists, whatever vt_info_back names.
 constexpr const char* kModifyLog = "vt_modify_log";
 
+void Tell(ChangeRunner& run, std::string_view node, const std::string& notice) {
+  const store::SendResult sent = notify::SendToNode(node, notice);
+  run.Side(kPendingNotice, sent.sent, sent.error);
+}
+
 }  // namespace
 
 RecordPlace LocateRecord(std::string_view id, bool log_miss) {
   RecordPlace place;
-  Value found = store::VTMgo.FindById(store::VtCollNameOne, id, Value()).doc;
-  if (found.doc() && !found.doc()->empty()) {
-    place.coll = store::VtCollNameOne;
-    place.record = *found.doc();
-    place.found = true;
-    return place;
-  }
-  if (log_miss) common::Debug("ModifyData--------", std::string(id));
-  place.coll = store::VtCollNameTwo;
-  found = store::VTMgo.FindById(store::VtCollNameTwo, id, Value()).doc;
-  if (found.doc() && !found.doc()->empty()) {
-    place.record = *found.doc();
-    place.found = true;
+  for (const std::string* coll : {&store::VtCollNameOne, &store::VtCollNameTwo}) {
+    const auto found = store::VTMgo.FindById(*coll, id, Value());
+    place.state = found.state;
+    place.error = found.error;
+    if (found.failed()) {
+      place.coll.clear();
+      return place;
+    }
+    place.coll = *coll;
+    if (found.found()) {
+      if (found.doc.doc()) place.record = *found.doc.doc();
+      return place;
+    }
+    if (log_miss && coll == &store::VtCollNameOne) {
+      common::Debug("ModifyData--------", std::string(id));
+    }
   }
   return place;
 }
 
 bool BulkNodesUsable(bool modification) {
-  if (!notify::NodeAddr(notify::kProjectNode)) return false;
-  return !modification || notify::NodeAddr(notify::kIndexNode).has_value();
+  if (!notify::NodeUnusable(notify::kProjectNode).empty()) return false;
+  return !modification || notify::NodeUnusable(notify::kIndexNode).empty();
 }
 
-std::optional<Document> ModifyData(const Document& row, const Value& user) {
+RowOutcome ModifyData(const Document& row, const Value& user, std::string_view batchid) {
   const std::string id = RowId(row);
   // Refused rows touch nothing: an id that is no record id would purge every record's pages.
-  if (!IdRefusal(id).empty()) return ErrorEntry(id, kModifyFailed);
+  if (!IdRefusal(id).empty()) return {ErrorEntry(id, kModifyFailed), {}};
   ModifyChange change = BuildModifyChange(row);
-  if (!change.refusal.empty()) return ErrorEntry(id, kModifyFailed);
+  if (!change.refusal.empty()) return {ErrorEntry(id, kModifyFailed), {}};
 
+  ChangeRunner run("批量修改 " + id);
   RecordPlace place = LocateRecord(id, true);
+  if (!run.ReadOutcome(place.state, place.error)) return Stopped(id, kModifyFailed, run);
+  // A record in neither collection: an update would match nothing, and notices and purges
+  // would be sent for a change that did not happen.
+  if (!place.found()) {
+    run.Stop(kRecordAbsent);
+    return Stopped(id, kModifyFailed, run);
+  }
   place.record.erase("_id");
 
   Document update{{"$set", Value(change.set)}};
   if (!change.unset.empty()) update.emplace("$unset", Value(change.unset));
-  if (!store::VTMgo.Update(place.coll, IdQuery(id), Value(std::move(update)), false, false).ok) {
-    return ErrorEntry(id, kModifyFailed);
+  Document newinfo = change.set;
+  newinfo.erase("modifyinfo");
+  if (!run.Log({.user = UserName(user),
+                .type = kModified,
+                .reason = "批量修改",
+                .id = id,
+                .oldinfo = Value(std::move(place.record)),
+                .newinfo = Value(std::move(newinfo)),
+                .modifyinfo = Value(change.marks),
+                .coll = place.coll,
+                .batchid = std::string(batchid)}) ||
+      !run.Wrote(
+          store::VTMgo.Update(place.coll, IdQuery(id), Value(std::move(update)), false, false))) {
+    return Stopped(id, kModifyFailed, run);
   }
 
   const std::string index_notice = notify::IndexNotice(id, place.coll);
   common::Debug("udp------------", index_notice);
-  // A notice that did not leave is the change runner's to retry.
-  (void)notify::SendToNode(notify::kIndexNode, index_notice);
+  Tell(run, notify::kIndexNode, index_notice);
   if (notify::TouchesProject(change.marks)) {
     const std::string project_notice = notify::UpdateInfoNotice(id, std::nullopt);
     common::Debug("udp---2---------", project_notice);
-    // A notice that did not leave is the change runner's to retry.
-    (void)notify::SendToNode(notify::kProjectNode, project_notice);
+    Tell(run, notify::kProjectNode, project_notice);
   }
-  (void)PurgeCachedPages(id);  // not retried yet when it fails
-
-  change.set.erase("modifyinfo");
-  WriteChangeLog({.user = UserName(user),
-                  .type = kModified,
-                  .reason = "批量修改",
-                  .id = id,
-                  .oldinfo = Value(std::move(place.record)),
-                  .newinfo = Value(std::move(change.set)),
-                  .modifyinfo = Value(std::move(change.marks))});
-  return std::nullopt;
+  const store::DelResult purged = PurgeCachedPages(id);
+  run.Side(kPendingCache, purged.ok(), purged.error);
+  return {std::nullopt, run.pending()};
 }
 
-std::optional<Document> ModifyData1(const Document& row, const Value& user) {
+RowOutcome ModifyData1(const Document& row, const Value& user, std::string_view batchid) {
   const std::string id = RowId(row);
-  if (!IdRefusal(id).empty()) return ErrorEntry(id, kDeleteFailed);
-  RecordPlace place = LocateRecord(id, false);
-  if (!store::VTMgo.Del(place.coll, IdQuery(id)).ok) return ErrorEntry(id, kDeleteFailed);
+  if (!IdRefusal(id).empty()) return {ErrorEntry(id, kDeleteFailed), {}};
 
-  // The index and cache steps log their failures; none is retried yet.
-  (void)store::VtEs.DelById(store::EsIndex, id);
-  (void)store::VtEs1.DelById(store::EsIndex, id);
-  (void)store::VtEs1.DelById("bidding_temp", id);
+  ChangeRunner run("批量删除 " + id);
+  RecordPlace place = LocateRecord(id, false);
+  if (!run.ReadOutcome(place.state, place.error)) return Stopped(id, kDeleteFailed, run);
+  // The log entry is the only copy of a deleted record: without the record there is nothing to
+  // keep, and nothing to remove from the indexes or to tell the project node.
+  if (!place.found()) {
+    run.Stop(kRecordAbsent);
+    return Stopped(id, kDeleteFailed, run);
+  }
+  if (!run.Log({.user = UserName(user),
+                .type = kModified,  // the listing shows bulk deletions with the modifications
+                .reason = "批量删除",
+                .id = id,
+                .oldinfo = Value(std::move(place.record)),
+                .newinfo = std::nullopt,
+                .modifyinfo = Value("删除数据"),
+                .coll = place.coll,
+                .batchid = std::string(batchid)}) ||
+      !run.Wrote(store::VTMgo.Del(place.coll, IdQuery(id)))) {
+    return Stopped(id, kDeleteFailed, run);
+  }
+
+  const std::string index_error = DeleteIndexEntries(id);
+  run.Side(kPendingIndex, index_error.empty(), index_error);
   const std::string notice = notify::DeleteInfoNotice(id);
   common::Debug{notice};
-  // A notice that did not leave is the change runner's to retry.
-  (void)notify::SendToNode(notify::kProjectNode, notice);
-  (void)PurgeCachedPages(id);
-
-  WriteChangeLog({.user = UserName(user),
-                  .type = kModified,  // the listing shows bulk deletions with the modifications
-                  .reason = "批量删除",
-                  .id = id,
-                  .oldinfo = Value(std::move(place.record)),
-                  .newinfo = std::nullopt,
-                  .modifyinfo = Value("删除数据")});
-  return std::nullopt;
+  Tell(run, notify::kProjectNode, notice);
+  const store::DelResult purged = PurgeCachedPages(id);
+  run.Side(kPendingCache, purged.ok(), purged.error);
+  return {std::nullopt, run.pending()};
 }
 
 namespace {
 
-using RowFn = std::optional<Document> (*)(const Document&, const Value&);
+using RowFn = RowOutcome (*)(const Document&, const Value&, std::string_view);
 
-// Applies the rows of `data` one after another, paced, and answers with the failed ones.
+// Applies the rows of `data` one after another, paced, and answers with the failed ones. The
+// reply's "pending" names the side effects some applied row left undone (each once; the log
+// names the rows).
 void ApplyRows(RepairRule& action, RowFn apply, bool modification) {
   if (!action.IsPost()) return;
   const std::vector<Document> rows = DecodeRows(common::ObjToString(action.GetPostForm()["data"]));
-  if (!BulkNodesUsable(modification)) {
-    common::LogLine("bulk save refused: node settings unusable, nothing written");
-    return action.ServeJson(
-        Value(Document{{"rep", Value(false)}, {"msg", Value("节点配置不可用，未写入任何数据")}}));
+  // Checked once before any row, so that a request never stops half-way with some rows applied.
+  ChangeRunner check(modification ? "批量修改" : "批量删除");
+  if (!check.NeedNode(notify::kProjectNode) ||
+      (modification && !check.NeedNode(notify::kIndexNode))) {
+    return action.ServeJson(check.Reply());
   }
   const Value user = action.SessionUser().value_or(Value(Document{}));
+  // One id for the run, shared by the change-log entries of its rows.
+  const std::string batchid = common::ObjectId::Generate().Hex();
   ProgressScope progress(ProgressKey(action.SessionUser()), modification ? "modify" : "delete",
                          static_cast<std::int64_t>(rows.size()));
   List errors;
+  List pending;
   for (const Document& row : rows) {
-    auto err = apply(row, user);
-    progress.Step(err.has_value());
-    if (err) errors.emplace_back(std::move(*err));
+    RowOutcome outcome = apply(row, user, batchid);
+    progress.Step(outcome.error.has_value());
+    if (outcome.error) errors.emplace_back(std::move(*outcome.error));
+    for (const std::string& name : outcome.pending) {
+      if (std::find(pending.begin(), pending.end(), Value(name)) == pending.end()) {
+        pending.emplace_back(name);
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (errors.empty()) return action.ServeJson(Value(Document{{"rep", Value(true)}}));
-  action.ServeJson(Value(Document{{"rep", Value(false)}, {"data", Value(std::move(errors))}}));
+  Document reply{{"rep", Value(errors.empty())}};
+  if (!errors.empty()) reply.emplace("data", Value(std::move(errors)));
+  if (!pending.empty()) reply.emplace("pending", Value(std::move(pending)));
+  action.ServeJson(Value(std::move(reply)));
 }
 
 void Import(RepairRule& action) {

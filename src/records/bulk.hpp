@@ -4,30 +4,47 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/value.hpp"
+#include "store/result.hpp"
 
 namespace records {
 
 // Where a row's record is: the first record collection when it holds the id, otherwise the
-// second one, whether or not the record is there.
+// second one. A failed read of the first collection stops the search there: it is no sign that
+// the record is elsewhere.
 struct RecordPlace {
-  std::string coll;
-  common::Document record;  // as read, with its `_id`; empty when found in neither
-  bool found = false;
+  store::ReadState state = store::ReadState::kFailed;  // found, absent from both, or failed
+  std::string error;                                   // why the read failed; empty otherwise
+  std::string coll;         // where it was found; the second collection when absent; "" when failed
+  common::Document record;  // as read, with its `_id`; empty unless found
+  bool found() const { return state == store::ReadState::kFound; }
+  bool failed() const { return state == store::ReadState::kFailed; }
 };
 RecordPlace LocateRecord(std::string_view id, bool log_miss);
 
-// One modification row: the record updated, the nodes told, its cached pages purged and a
-// change-log entry written. Gives the row's error entry when it failed.
-std::optional<common::Document> ModifyData(const common::Document& row, const common::Value& user);
+// The outcome of one row: its error entry when it failed ({_id, err} with the reason of a stopped
+// change in `msg`), and the side effects left undone when it was applied.
+struct RowOutcome {
+  std::optional<common::Document> error;
+  std::vector<std::string> pending;
+};
 
-// One deletion row: the record deleted with its index entries, the project node told, its cached
-// pages purged and a change-log entry written. Gives the row's error entry when it failed.
-std::optional<common::Document> ModifyData1(const common::Document& row, const common::Value& user);
+// One modification row, through the change runner: the record read (it must exist), the change-log
+// entry written, the record updated, the nodes told and its cached pages purged. Its change-log
+// entry carries `batchid`, the bulk run's id.
+RowOutcome ModifyData(const common::Document& row, const common::Value& user,
+                      std::string_view batchid);
 
-// The node settings a bulk save sends to are usable: checked once before any row, so that a
-// request never stops half-way with rows applied and their change-log entries unwritten.
+// One deletion row, through the change runner: the record read (it must exist), the change-log
+// entry with the record written, the record deleted, its entries removed from every search index
+// (RecordIndexes), the project node told and its cached pages purged.
+RowOutcome ModifyData1(const common::Document& row, const common::Value& user,
+                       std::string_view batchid);
+
+// The node settings a bulk save sends to are usable (notify::NodeUnusable): the preview tells
+// when the save will be refused. The save checks them itself, once before any row.
 bool BulkNodesUsable(bool modification);
 
 }  // namespace records

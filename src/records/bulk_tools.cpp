@@ -28,6 +28,8 @@ namespace {
 
 constexpr const char* kBulkPage = "/service/vt/bulk_repair";
 constexpr const char* kErrorColumn = "错误原因";
+constexpr std::string_view kPreviewReadFailed = "读取失败，无法预览，请稍后再试";
+constexpr std::string_view kPreviewAbsent = "两个表中都没有该信息";
 
 const Value& Member(const Document& doc, std::string_view key) {
   const auto it = doc.find(key);
@@ -36,6 +38,24 @@ const Value& Member(const Document& doc, std::string_view key) {
 
 // The fields a deletion preview shows of the record that will go.
 constexpr const char* kDeleteShown[] = {"title", "area", "buyer", "publishtime", "site"};
+
+// What the preview tells of the record's place; false when the save would fail the row: a failed
+// read is told as a failure of the row, never as a record that is not there.
+bool ShowPlace(Document& out, const RecordPlace& place) {
+  if (place.failed()) {
+    out.insert_or_assign("ok", Value(false));
+    out.insert_or_assign("reason", Value(kPreviewReadFailed));
+    out.emplace("readFailed", Value(true));
+    return false;
+  }
+  out.emplace("coll", Value(place.coll));
+  out.emplace("found", Value(place.found()));
+  if (!place.found()) {
+    out.insert_or_assign("ok", Value(false));
+    out.insert_or_assign("reason", Value(kPreviewAbsent));
+  }
+  return true;
+}
 
 Value PreviewModify(const Document& row) {
   const std::string id = RowId(row);
@@ -51,8 +71,7 @@ Value PreviewModify(const Document& row) {
   if (!refusal.empty()) return Value(std::move(out));
 
   const RecordPlace place = LocateRecord(id, false);
-  out.emplace("coll", Value(place.coll));
-  out.emplace("found", Value(place.found));
+  if (!ShowPlace(out, place)) return Value(std::move(out));
   List fields;
   for (const auto& [name, value] : change.set) {
     fields.emplace_back(Document{{"name", Value(name)},
@@ -79,8 +98,7 @@ Value PreviewDelete(const Document& row) {
   out.emplace("reason", Value(refusal));
   if (!refusal.empty()) return Value(std::move(out));
   const RecordPlace place = LocateRecord(id, false);
-  out.emplace("coll", Value(place.coll));
-  out.emplace("found", Value(place.found));
+  if (!ShowPlace(out, place)) return Value(std::move(out));
   Document shown;
   for (const char* f : kDeleteShown) {
     if (place.record.contains(f)) shown.emplace(f, Member(place.record, f));

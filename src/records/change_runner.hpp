@@ -81,6 +81,8 @@ class ChangeRunner {
 
   bool stopped() const { return stopped_; }
   bool written() const { return written_; }
+  // Why the run stopped; "" while it has not.
+  const std::string& msg() const { return msg_; }
   const std::vector<std::string>& pending() const { return pending_; }
   // The id of the log entry of step 3; "" before.
   const std::string& log_id() const { return log_id_; }

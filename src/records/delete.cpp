@@ -1,14 +1,15 @@
 // Deleting one record: from its collection, every search index, the caches; the change log keeps
-// the only copy.
+// the only copy, so it is written (and checked) before the record goes.
 #include "common/log.hpp"
 #include "notify/udp_task.hpp"
 #include "records/change_log.hpp"
+#include "records/change_runner.hpp"
 #include "records/fields.hpp"
 #include "records/operator_name.hpp"
 #include "records/record_colls.hpp"
+#include "records/record_indexes.hpp"
 #include "records/redis_repair.hpp"
 #include "records/repair_rule.hpp"
-#include "store/elastic_config.hpp"
 #include "store/mongo_args.hpp"
 #include "store/mongo_handles.hpp"
 
@@ -28,38 +29,43 @@ void RepairRule::RepairDelete() {
   // The cache purges below are patterns built from the id.
   if (!IsRecordId(id)) return ServeJson(Value(Document{{"rep", Value(false)}}));
 
-  Value record = store::VTMgo.FindById(coll, id, Value()).doc;
-  if (!record.is_doc()) record = Value(Document{});
-  common::LogLine(id + " " + coll);
-  const Value query(Document{{"_id", Value(store::StringTOBsonId(id))}});
-  if (!store::VTMgo.Del(coll, query).ok) return ServeJson(Value(Document{{"rep", Value(false)}}));
-
-  // The index and cache steps below log their failures; none is retried yet.
-  (void)store::VtEs.DelById(store::EsIndex, id);
-  for (const char* index :
-       {store::EsIndex.c_str(), "bidding_temp", "bidding_year", "bidding_free"}) {
-    (void)store::VtEs1.DelById(index, id);
+  ChangeRunner run("单条删除 " + coll + " " + id);
+  if (!run.NeedNode(notify::kProjectNode)) return ServeJson(run.Reply());
+  // Read here rather than through the runner: the log keeps the record whole, its _id included.
+  const auto found = store::VTMgo.FindById(coll, id, Value());
+  if (!run.ReadOutcome(found.state, found.error)) return ServeJson(run.Reply());
+  // Nothing to delete (a wrong coll, or deleted already): no index entry, cache or node is
+  // touched for a record that is not there.
+  if (!found.found()) {
+    run.Stop(kRecordAbsent);
+    return ServeJson(run.Reply());
   }
-  (void)PurgeCachedPages(id);
-  StartDelDetailRedis(id);
+  common::LogLine(id + " " + coll);
+  if (!run.Log({.user = OperatorName(*this),
+                .type = kDeleted,
+                .reason = "单条删除",
+                .id = id,
+                .oldinfo = found.doc,
+                .newinfo = std::nullopt,
+                .modifyinfo = Value("删除数据"),
+                .coll = coll})) {
+    return ServeJson(run.Reply());
+  }
+  const Value query(Document{{"_id", Value(store::StringTOBsonId(id))}});
+  if (!run.Wrote(store::VTMgo.Del(coll, query))) return ServeJson(run.Reply());
 
-  WriteChangeLog({.user = OperatorName(*this),
-                  .type = kDeleted,
-                  .reason = "单条删除",
-                  .id = id,
-                  .oldinfo = std::move(record),
-                  .newinfo = std::nullopt,
-                  .modifyinfo = Value("删除数据")});
+  const std::string index_error = DeleteIndexEntries(id);
+  run.Side(kPendingIndex, index_error.empty(), index_error);
+  const store::DelResult purged = PurgeCachedPages(id);
+  run.Side(kPendingCache, purged.ok(), purged.error);
+  // The scan for the id's other keys runs in the background and logs its own failure.
+  StartDelDetailRedis(id);
 
   const std::string notice = notify::DeleteInfoNotice(id);
   common::Debug{notice};
-  // Without the node setting the action ends here with an empty reply, as it always has; a
-  // notice that did not leave is the change runner's to retry.
-  if (!notify::SendToNode(notify::kProjectNode, notice).sent &&
-      !notify::NodeAddr(notify::kProjectNode)) {
-    return;
-  }
-  ServeJson(Value(Document{{"rep", Value(true)}}));
+  const store::SendResult sent = notify::SendToNode(notify::kProjectNode, notice);
+  run.Side(kPendingNotice, sent.sent, sent.error);
+  ServeJson(run.Reply());
 }
 
 }  // namespace records

@@ -4,10 +4,15 @@
     with HungPeer(upstream=("127.0.0.1", 9200)) as peer:
         ...                                         # relays to the real service
         peer.hang()                                 # from here on nothing passes either way
+        peer.hang_when(lambda chunk: b"x" in chunk)  # or: only connections that send this hang
 
 Relaying first lets the server start and fill its pools through the peer, so that the hang
 meets connections that are open and in use, as when a service stops answering under way. What
-arrives while hung is kept in `held` (bytes) for the test to see which request was held. The
+arrives while hung is kept in `held` (bytes) for the test to see which request was held.
+`hang_when` hangs single connections instead: each whose client sends a chunk the test picks
+(a read of one collection, say) hangs from that chunk on, while the others keep relaying, as
+when one request meets a stalled server and the next one gets through; `hang_when(None)` ends
+it for connections yet to send one. The
 listener binds port 0 and keeps its socket, so no other test can take the address.
 
 This is what Toxiproxy's "timeout" toxic with timeout 0 does; its current release needs a newer
@@ -21,6 +26,7 @@ class HungPeer:
     def __init__(self, upstream=None):
         self.upstream = upstream
         self._hung = threading.Event()
+        self._hang_when = None
         if upstream is None:
             self._hung.set()
         self._lock = threading.Lock()
@@ -46,6 +52,12 @@ class HungPeer:
 
     def hang(self):
         self._hung.set()
+
+    def hang_when(self, chunk_matches):
+        """From here on, a connection hangs once its client sends a chunk for which
+        chunk_matches(chunk) is true; connections that have not sent one keep relaying.
+        None stops it (connections hung so far stay hung)."""
+        self._hang_when = chunk_matches
 
     def close(self):
         with self._lock:
@@ -81,6 +93,7 @@ class HungPeer:
             if not self._keep(client):
                 return
             server = None
+            conn = threading.Event()  # set when this connection alone hangs
             if not self._hung.is_set():
                 try:
                     server = socket.create_connection(self.upstream, timeout=5)
@@ -89,27 +102,32 @@ class HungPeer:
                     server = None
                 if server is not None and not self._keep(server):
                     return
-            threading.Thread(target=self._pump, args=(client, server, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(client, server, True, conn),
+                             daemon=True).start()
             if server is not None:
-                threading.Thread(target=self._pump, args=(server, client, False),
+                threading.Thread(target=self._pump, args=(server, client, False, conn),
                                  daemon=True).start()
 
-    def _pump(self, source, sink, from_client):
-        """Passes bytes from source to sink until hung; from then on keeps the client's and
-        drops the upstream's."""
+    def _pump(self, source, sink, from_client, conn):
+        """Passes bytes from source to sink until hung (the peer or this connection); from then
+        on keeps the client's and drops the upstream's."""
         while True:
             try:
                 data = source.recv(65536)
             except OSError:
                 return
+            matches = self._hang_when
+            if from_client and data and matches is not None and matches(data):
+                conn.set()
+            hung = self._hung.is_set() or conn.is_set()
             if not data:
-                if sink is not None and not self._hung.is_set():
+                if sink is not None and not hung:
                     try:
                         sink.shutdown(socket.SHUT_WR)
                     except OSError:
                         pass
                 return
-            if self._hung.is_set() or sink is None:
+            if hung or sink is None:
                 if from_client:
                     with self._lock:
                         self._held += data

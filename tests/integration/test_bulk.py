@@ -18,6 +18,7 @@ from test_records import assert_payload, last_seq, notices, wait_notices
 
 COLL1, COLL2 = "bulk_one", "bulk_two"
 MARK = "Veltro维护"
+ABSENT = "记录不存在，未做修改"
 XLSX = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
 
 
@@ -165,11 +166,12 @@ def test_bulk_modify_applies_rows_one_by_one(
         {"_id": first, "buyer": "dEl", "budget": "12.5", "publishtime": "1700000000",
          "bidopentime": 1700000000, "endtime": 1234.56789, "title": "新标题"},
         {"_id": "not-an-id", "title": "x"},
-        {"_id": second, "summary": "摘要", "modifyinfo": {"old": "页面标记", "summary": 0}},
         {"_id": neither, "title": "无处可寻"},
+        {"_id": second, "summary": "摘要", "modifyinfo": {"old": "页面标记", "summary": 0}},
     ]
     reply = save(logged_in, "/service/vt/modifySave", rows)
-    assert reply == {"rep": False, "data": [{"_id": "not-an-id", "err": "更新失败"}]}
+    assert reply == {"rep": False, "data": [{"_id": "not-an-id", "err": "更新失败"},
+                                            {"_id": neither, "err": "更新失败", "msg": ABSENT}]}
 
     one = vt[COLL1].find_one({"_id": ObjectId(first)})
     assert "buyer" not in one and one["title"] == "新标题"
@@ -186,7 +188,7 @@ def test_bulk_modify_applies_rows_one_by_one(
     two = vt[COLL2].find_one({"_id": ObjectId(second)})
     assert two["summary"] == "摘要"
     assert two["modifyinfo"] == {"old": "页面标记", "summary": MARK, "modifyinfo": MARK}
-    # A record in neither collection: the update in the second one matched nothing.
+    # A record in neither collection: nothing is written, told or logged for it.
     assert vt[COLL2].find_one({"_id": ObjectId(neither)}) is None
 
     for key in page_keys:
@@ -194,9 +196,11 @@ def test_bulk_modify_applies_rows_one_by_one(
     assert redis_client.get(keep_key) == "cached"
     redis_client.delete(keep_key)
 
-    for record_id, coll in ((first, COLL1), (second, COLL2), (neither, COLL2)):
+    for record_id, coll in ((first, COLL1), (second, COLL2)):
         [index] = wait_notices(standins_ctl, "index_node", index_since, record_id)
         assert index["payload"]["coll"] == coll
+    # The row of neither came before the second's, whose notice has come.
+    assert notices(standins_ctl, "index_node", index_since, neither) == []
     # Only the row that touched a project field (buyer) tells the project node, without coll.
     [update] = wait_notices(standins_ctl, "project_node", project_since, first)
     assert_payload(update, {"infoid": first, "stype": "updateInfo"})
@@ -211,9 +215,12 @@ def test_bulk_modify_applies_rows_one_by_one(
     assert log["o_newinfo"] == {"budget": 12.5, "publishtime": 1700000000,
                                 "bidopentime": 1700000000.0, "endtime": 1234, "title": "新标题"}
     assert log["modifyinfo"] == one["modifyinfo"]
-    [log] = change_log.find({"s_backupid": neither})
-    assert log["o_oldinfo"] == {} and log["o_newinfo"] == {"title": "无处可寻"}
-    assert change_log.count_documents({"s_backupid": "not-an-id"}) == 0
+    assert log["s_coll"] == COLL1
+    [second_log] = change_log.find({"s_backupid": second})
+    assert second_log["s_coll"] == COLL2
+    # One id for the run, shared by its rows.
+    assert log["s_batchid"] == second_log["s_batchid"] and len(log["s_batchid"]) == 24
+    assert change_log.count_documents({"s_backupid": {"$in": [neither, "not-an-id"]}}) == 0
     # Bulk changes keep no Modification history.
     assert vt["bidding_modify_record"].count_documents({}) == 0
 
@@ -246,19 +253,24 @@ def test_bulk_delete_removes_everywhere_and_logs_the_record(
         logged_in, vt, es, names, change_log, standins_ctl, redis_client):
     first = add_record(vt[COLL1], title="删一")
     second = add_record(vt[COLL2], title="删二")
+    neither = str(ObjectId())
     record = vt[COLL2].find_one({"_id": ObjectId(second)})
-    indexes = [names.es_index, "bidding_temp"]
+    # Every index the single delete removes entries from.
+    indexes = [names.es_index, "bidding_temp", "bidding_year", "bidding_free"]
     for index in indexes:
-        es.put(f"/{index}/_doc/{second}", json={"title": "删二"},
-               params={"refresh": "true"}).raise_for_status()
+        for record_id in (second, neither):
+            es.put(f"/{index}/_doc/{record_id}", json={"title": "删二"},
+                   params={"refresh": "true"}).raise_for_status()
     page_key = f"{names.prefix}_page_1_2_{second}"
     redis_client.set(page_key, "x")
     project_since = last_seq(standins_ctl, "project_node")
     index_since = last_seq(standins_ctl, "index_node")
 
     reply = save(logged_in, "/service/vt/delSave",
-                 [{"_id": first}, {"_id": "zz"}, {"_id": second, "title": "ignored"}])
-    assert reply == {"rep": False, "data": [{"_id": "zz", "err": "删除失败"}]}
+                 [{"_id": first}, {"_id": "zz"}, {"_id": neither},
+                  {"_id": second, "title": "ignored"}])
+    assert reply == {"rep": False, "data": [{"_id": "zz", "err": "删除失败"},
+                                            {"_id": neither, "err": "删除失败", "msg": ABSENT}]}
 
     assert vt[COLL1].find_one({"_id": ObjectId(first)}) is None
     assert vt[COLL2].find_one({"_id": ObjectId(second)}) is None
@@ -272,6 +284,15 @@ def test_bulk_delete_removes_everywhere_and_logs_the_record(
     assert log["s_type"] == 2 and log["s_modifyreason"] == "批量删除"
     assert log["o_oldinfo"] == record  # with its _id
     assert log["modifyinfo"] == "删除数据" and "o_newinfo" not in log
+    [first_log] = change_log.find({"s_backupid": first})
+    assert (first_log["s_coll"], log["s_coll"]) == (COLL1, COLL2)
+    assert first_log["s_batchid"] == log["s_batchid"]
+    # A row whose record is in neither collection touches nothing (its row came before the
+    # second's, whose notice has come).
+    assert notices(standins_ctl, "project_node", project_since, neither) == []
+    assert change_log.count_documents({"s_backupid": neither}) == 0
+    for index in indexes:
+        assert es.search(index, {"query": {"ids": {"values": [neither]}}}), index
 
 
 def test_unusable_node_settings_refuse_the_whole_save(
@@ -340,10 +361,12 @@ def test_preview_shows_what_the_save_then_does(logged_in, vt, change_log):
         "kind": "modify", "data": json.dumps(rows, ensure_ascii=False)}).json()
     assert preview["rep"] is True and "refused" not in preview
     p = preview["rows"]
-    assert [r["ok"] for r in p] == [True, False, False, True]
+    # A record in neither collection fails its row, as the save then does.
+    assert [r["ok"] for r in p] == [True, False, False, False]
     assert p[1]["reason"] and p[2]["reason"]
     assert p[0]["coll"] == COLL1 and p[0]["found"] is True and p[0]["project"] is True
     assert p[3]["coll"] == COLL2 and p[3]["found"] is False
+    assert p[3]["reason"] == "两个表中都没有该信息"
     fields = {f["name"]: f for f in p[0]["fields"]}
     assert fields["budget"]["old"] == 3.0 and fields["budget"]["new"] == 7.0
     assert fields["buyer"]["remove"] is True and fields["buyer"]["old"] == "某单位"
@@ -360,7 +383,7 @@ def test_preview_shows_what_the_save_then_does(logged_in, vt, change_log):
             assert name not in stored
         else:
             assert stored[name] == f["new"], name
-    assert change_log.count_documents({"s_backupid": neither}) == 1
+    assert change_log.count_documents({"s_backupid": neither}) == 0
 
     gone = add_record(vt[COLL2], title="将删除")
     preview = logged_in.post("/service/vt/bulk/preview", data={

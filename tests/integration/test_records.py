@@ -297,7 +297,7 @@ def test_save_writes_record_history_log_objects_and_notices(
 
 
 def test_second_save_appends_history_and_only_project_fields_tell_the_project_node(
-        logged_in, vt, standins_ctl):
+        logged_in, vt, standins_ctl, search_indexes):
     record_id = add_record(vt[COLL1])
     sentinel = add_record(vt[COLL1])
     project_since = last_seq(standins_ctl, "project_node")
@@ -423,11 +423,22 @@ def test_record_collections_are_accepted(logged_in, vt, coll):
 SEARCH_INDEXES = ["bidding_temp", "bidding_year", "bidding_free"]
 
 
+@pytest.fixture(scope="module")
+def search_indexes(es, names):
+    """Every index a deletion removes entries from exists: a missing one fails the deletion's
+    index step, which the reply then names as pending."""
+    indexes = [names.es_index] + SEARCH_INDEXES
+    for index in indexes:
+        reply = es.put("/" + index)
+        assert reply.status_code == 200 or "already_exists" in reply.text, reply.text
+    return indexes
+
+
 def test_delete_removes_everywhere_and_keeps_the_record_in_the_log(
-        logged_in, vt, es, names, change_log, standins_ctl, redis_client):
+        logged_in, vt, es, names, change_log, standins_ctl, redis_client, search_indexes):
     record_id = add_record(vt[COLL2], title="待删除", modifyinfo={"title": 1})
     record = vt[COLL2].find_one({"_id": ObjectId(record_id)})
-    indexes = [names.es_index] + SEARCH_INDEXES
+    indexes = search_indexes
     for index in indexes:
         es.put(f"/{index}/_doc/{record_id}", json={"title": "待删除"},
                params={"refresh": "true"}).raise_for_status()
@@ -451,14 +462,15 @@ def test_delete_removes_everywhere_and_keeps_the_record_in_the_log(
     assert log["o_oldinfo"] == record  # the whole record, _id included
     assert "o_newinfo" not in log
     assert log["s_modifyuser"] == logged_in.operator.name
+    assert log["s_coll"] == COLL2 and "s_batchid" not in log
     [notice] = wait_notices(standins_ctl, "project_node", project_since, record_id)
     assert_payload(notice, {"infoid": record_id, "stype": "deleteInfo"})
     assert notices(standins_ctl, "index_node", index_since, record_id) == []
 
-    # Again: nothing left to delete is no failure; the entry then holds nothing old.
-    assert post(logged_in, "/service/vt/delete", _id=record_id, coll=COLL2) == {"rep": True}
-    logs = list(change_log.find({"s_backupid": record_id}).sort("_id", 1))
-    assert len(logs) == 2 and logs[1]["o_oldinfo"] == {}
+    # Again: nothing is left to delete, so nothing is deleted, logged or told.
+    assert post(logged_in, "/service/vt/delete", _id=record_id, coll=COLL2) == {
+        "rep": False, "msg": "记录不存在，未做修改"}
+    assert change_log.count_documents({"s_backupid": record_id}) == 1
 
 
 def test_delete_refuses_a_malformed_id(logged_in, vt, change_log, redis_client, names):
@@ -491,12 +503,7 @@ def test_missing_node_setting_keeps_the_write_and_ends_with_an_empty_reply(
         assert vt[COLL1].find_one({"_id": ObjectId(saved_id)})["title"] == "已写入"
         # The steps after the notice did not run.
         assert change_log.count_documents({"s_backupid": saved_id}) == 0
-
-        deleted_id = add_record(vt[COLL1])
-        reply = session.post("/service/vt/delete", data={"_id": deleted_id, "coll": COLL1})
-        assert reply.status_code == 200 and reply.content == b""
-        assert vt[COLL1].find_one({"_id": ObjectId(deleted_id)}) is None
-        assert change_log.count_documents({"s_backupid": deleted_id}) == 1
+        # A deletion refuses before it reads: test_record_deletes_faults.py.
 
 
 def test_unusable_node_address_keeps_the_reply_and_logs_the_notice(

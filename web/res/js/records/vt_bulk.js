@@ -46,7 +46,6 @@
 
   function statusCell(row) {
     if (!row.ok) return $('<td class="text-danger">').text('将失败：' + text(row.reason));
-    if (!row.found) return $('<td class="text-warning">').text('两个表中都没有该信息（仍按成功处理）');
     return $('<td class="text-success">').text(row.project ? '可执行（通知项目）' : '可执行');
   }
 
