@@ -44,6 +44,9 @@ inline constexpr std::string_view kNodeUnusable = "节点配置不可用，未�
 inline constexpr std::string_view kLogFailed = "修改记录写入失败，未做修改";
 inline constexpr std::string_view kWriteFailed = "写入失败，未做修改";
 inline constexpr std::string_view kNothingMatched = "记录不存在，未做修改";
+// What a page or a read-only action shows when the store could not be read: never an empty form
+// or "no data".
+inline constexpr std::string_view kStoreUnavailable = "数据库暂时不可用，请稍后再试";
 
 // The names of side effects in a reply's "pending".
 inline constexpr std::string_view kPendingCache = "cache";

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "notify/udp_task.hpp"
 #include "records/change_log.hpp"
+#include "records/change_runner.hpp"
 #include "records/fields.hpp"
 #include "records/operator_name.hpp"
 #include "records/record_colls.hpp"
@@ -46,25 +47,27 @@ Value BadColl() {
   return Value(Document{{"msg", Value(kBadColl)}, {"rep", Value(false)}});
 }
 
-// The company id of one name: the cache first, then the register.
-std::string CompanyId(const std::string& name) {
+// The company id of one name: the cache first, then the register. Found with the id ("" when
+// the register has none), or failed when the register could not be read.
+store::Read<std::string> CompanyId(const std::string& name) {
   std::string id = store::GetStr("qyxy_id", name);
-  if (!id.empty()) return id;
+  if (!id.empty()) return store::Read<std::string>::Found(std::move(id));
   const Value query(Document{{"company_name", Value(name)}});
   const Value sort(Document{{"updatetime", Value(-1)}});
   const Value fields(Document{{"company_name", Value(1)}});
   const auto found = store::EntMgo.Find("qyxy_std", query, sort, fields, false, -1, 0);
-  if (found.docs.empty()) return id;
+  if (found.failed()) return store::Read<std::string>::Failed(found.error);
+  if (found.docs.empty()) return store::Read<std::string>::Found({});
   const Value& first_id = found.docs.front()["_id"];
   id = first_id.is_text() ? std::string(first_id.str()) : std::string();
   // Only a cache fill: without it the register answers again next time.
   (void)store::Put("qyxy_id", name, Value(id), 0);
-  return id;
+  return store::Read<std::string>::Found(std::move(id));
 }
 
 }  // namespace
 
-List companyFun(const Document& doc) {
+store::Read<List> CompanyIds(const Document& doc) {
   List ids;
   const std::string winners = TextMember(doc, "s_winner");
   std::size_t start = 0;
@@ -73,12 +76,17 @@ List companyFun(const Document& doc) {
     if (end == std::string::npos) end = winners.size();
     const std::string name = winners.substr(start, end - start);
     if (!name.empty()) {
-      const std::string id = CompanyId(name);
-      ids.emplace_back(id.empty() ? std::string("-") : id);
+      const auto id = CompanyId(name);
+      if (id.failed()) return store::Read<List>::Failed(id.error);
+      ids.emplace_back(id.value.empty() ? std::string("-") : id.value);
     }
     start = end + 1;
   }
-  return ids;
+  return store::Read<List>::Found(std::move(ids));
+}
+
+List companyFun(const Document& doc) {
+  return CompanyIds(doc).value;
 }
 
 std::string RestoreBody(std::string_view text) {
@@ -93,9 +101,15 @@ void RepairRule::RepairEdit() {
   const std::string id = GetString("id");
   const std::string coll = GetString("coll");
   if (!IsRecordColl(coll)) return WriteError(400, kBadColl);
-  Value record = store::VTMgo.FindById(coll, id, Value()).doc;
+  const auto found = store::VTMgo.FindById(coll, id, Value());
+  // A blank form here would say the record is missing, and saving it would write over the
+  // stored record.
+  if (found.failed()) {
+    common::LogLine("edit page of " + id + " not shown: read failed: " + found.error);
+    return WriteError(503, kStoreUnavailable);
+  }
   Document data;
-  if (const Document* found = record.doc()) data = *found;
+  if (const Document* doc = found.doc.doc()) data = *doc;
   Document vars;
   for (const char* body : {"detail", "contenthtml", "summary"}) {
     vars.emplace(body, Value(TextMember(data, body)));
@@ -127,67 +141,80 @@ void RepairRule::RepairSave() {
   Document& U = *update;
   Document& M = *marks;
 
-  const Value found = store::VTMgo.FindById(coll, id, Value()).doc;
-  Document stored = found.is_doc() ? *found.doc() : Document{};
-  stored.erase("_id");
+  ChangeRunner run("记录保存 " + id);
+  if (!run.NeedNode(notify::kIndexNode)) return ServeJson(run.Reply());
+  if (notify::TouchesProject(M) && !run.NeedNode(notify::kProjectNode)) {
+    return ServeJson(run.Reply());
+  }
+  // Absent: the upsert creates the record.
+  auto read = run.Read(coll, id, false);
+  if (!read) return ServeJson(run.Reply());
+  Document stored = std::move(*read);
 
   for (const char* body : {"detail", "contenthtml"}) {
     const std::string text = TextMember(U, body);
     if (!text.empty()) U.insert_or_assign(body, Value(RestoreBody(text)));
   }
   MergeMarks(M, Member(stored, "modifyinfo"));
+  // The stored marks may name a project field the sent ones did not.
+  const bool touches_project = notify::TouchesProject(M);
+  if (touches_project && !run.NeedNode(notify::kProjectNode)) return ServeJson(run.Reply());
 
   U.erase("_id");
   Document history = ToStoredTypes(U);
   if (U.contains("s_winner")) {
-    List entids = companyFun(U);
-    if (!entids.empty()) U.insert_or_assign("entidlist", Value(std::move(entids)));
+    auto entids = CompanyIds(U);
+    // A "-" for a company the register could not be asked about would be stored as its answer.
+    if (!run.ReadOutcome(entids.state, entids.error)) return ServeJson(run.Reply());
+    if (!entids.value.empty()) U.insert_or_assign("entidlist", Value(std::move(entids.value)));
   }
   U.insert_or_assign("modifyinfo", Value(M));
   U.insert_or_assign("modifytime", Value::Int64(common::NowUnix()));
   common::FormatNumber(U);
+
+  if (!run.Log({.user = OperatorName(*this),
+                .type = kModified,
+                .reason = GetString("reasons"),
+                .id = id,
+                .oldinfo = Value(std::move(stored)),
+                .newinfo = Value(U),
+                .modifyinfo = Value(M),
+                .coll = coll})) {
+    return ServeJson(run.Reply());
+  }
   const Value query(Document{{"_id", Value(store::StringTOBsonId(id))}});
   common::Debug(query, Value(U));
   const Value set(Document{{"$set", Value(U)}});
-  if (!store::VTMgo.Update(coll, query, set, true, false).ok) return ServeJson(Rep(false));
-
-  if (const std::string detail = TextMember(U, "detail"); !detail.empty()) {
-    // A failed put is printed by the object-store layer; not retried yet.
-    (void)store::OssPutObject(store::OssBucketNameDetail, id, detail);
+  if (!run.Wrote(store::VTMgo.Update(coll, query, set, true, false))) {
+    return ServeJson(run.Reply());
   }
-  if (const std::string html = TextMember(U, "contenthtml"); !html.empty()) {
-    (void)store::OssPutObject(store::OssBucketNameContenthtml, id, html);
+
+  for (const auto& [field, bucket] : {std::pair{"detail", store::OssBucketNameDetail},
+                                      std::pair{"contenthtml", store::OssBucketNameContenthtml}}) {
+    if (const std::string text = TextMember(U, field); !text.empty()) {
+      const auto put = store::OssPutObject(bucket, id, text);
+      run.Side(kPendingObjectStore, put.ok, put.error);
+    }
   }
 
   const std::string index_notice = notify::IndexNotice(id, coll);
   common::Debug("udp---1---------", index_notice);
-  // Without the node setting the action ends here with an empty reply, as it always has; a
-  // notice that did not leave is the change runner's to retry.
-  if (!notify::SendToNode(notify::kIndexNode, index_notice).sent &&
-      !notify::NodeAddr(notify::kIndexNode)) {
-    return;
-  }
-  if (notify::TouchesProject(M)) {
+  const auto indexed = notify::SendToNode(notify::kIndexNode, index_notice);
+  run.Side(kPendingNotice, indexed.sent, indexed.error);
+  if (touches_project) {
     const std::string project_notice = notify::UpdateInfoNotice(id, coll);
     common::Debug("udp---2---------", project_notice);
-    if (!notify::SendToNode(notify::kProjectNode, project_notice).sent &&
-        !notify::NodeAddr(notify::kProjectNode)) {
-      return;
-    }
+    const auto told = notify::SendToNode(notify::kProjectNode, project_notice);
+    run.Side(kPendingNotice, told.sent, told.error);
   }
 
-  (void)PurgeCachedPages(id);  // not retried yet when it fails
-  StartDelDetailRedis(id);
+  const store::DelResult purged = PurgeCachedPages(id);
+  run.Side(kPendingCache, purged.ok(), purged.error);
+  StartDelDetailRedis(id);  // its failure is logged by the background task
 
-  WriteChangeLog({.user = OperatorName(*this),
-                  .type = kModified,
-                  .reason = GetString("reasons"),
-                  .id = id,
-                  .oldinfo = Value(std::move(stored)),
-                  .newinfo = Value(U),
-                  .modifyinfo = Value(M)});
-  AppendModifyHistory(id, std::move(history));
-  ServeJson(Rep(true));
+  const auto appended = AppendModifyHistory(id, std::move(history));
+  run.Side(kPendingHistory, appended.reached(), appended.ok ? "nothing matched" : appended.error);
+  ServeJson(run.Reply());
 }
 
 }  // namespace records

@@ -84,7 +84,7 @@ Document ToStoredTypes(Document& update) {
   return entry;
 }
 
-void AppendModifyHistory(std::string_view id, Document entry) {
+store::WriteResult AppendModifyHistory(std::string_view id, Document entry) {
   entry.insert_or_assign("updatetime", Value::Int64(common::NowUnix()));
   entry.insert_or_assign("modifypath", Value("Veltro维护"));
   const Value query(Document{{"_id", Value(store::StringTOBsonId(id))}});
@@ -92,8 +92,7 @@ void AppendModifyHistory(std::string_view id, Document entry) {
       {"$set", Value(Document{{"updatetime", Value::Int64(common::NowUnix())}})},
       {"$push", Value(Document{{"modify", Value(std::move(entry))}})},
   });
-  // Unchecked as before: the change runner is to check it.
-  (void)store::VTMgo.Update("bidding_modify_record", query, update, true, false);
+  return store::VTMgo.Update("bidding_modify_record", query, update, true, false);
 }
 
 }  // namespace records

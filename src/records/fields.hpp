@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/value.hpp"
+#include "store/result.hpp"
 
 namespace records {
 
@@ -35,7 +36,7 @@ void MergeMarks(common::Document& marks, const common::Value& stored);
 common::Document ToStoredTypes(common::Document& update);
 
 // Appends one entry to the record's Modification history (collection bidding_modify_record),
-// creating the history on the record's first save. The result is not looked at.
-void AppendModifyHistory(std::string_view id, common::Document entry);
+// creating the history on the record's first save. Reached a document, or why not.
+[[nodiscard]] store::WriteResult AppendModifyHistory(std::string_view id, common::Document entry);
 
 }  // namespace records

@@ -403,6 +403,7 @@ def test_flag_as_duplicate_leaves_the_search_and_sends_no_notice(
     assert log["o_oldinfo"] == before and log["o_newinfo"] == {"extracttype": -1}
     assert log["modifyinfo"] == "extracttype"
     assert log["s_modifyuser"] == logged_in.operator.name
+    assert log["s_coll"] == COLL and "s_batchid" not in log
 
     back = add_record(vt[COLL], extracttype=-1)
     assert post(logged_in, "/service/vt/editRepeat/save", _id=back, coll=COLL,
@@ -427,13 +428,19 @@ def test_flag_as_original_keeps_repeat_id_and_announces(logged_in, vt, change_lo
     assert log["o_oldinfo"]["repeat_id"] == rid and log["o_oldinfo"]["extracttype"] == -1
 
 
-def test_flag_of_an_unknown_record_passes_and_is_logged(logged_in, vt, change_log):
+def test_flag_of_an_absent_record_is_refused_and_logs_nothing(logged_in, vt, change_log):
     missing = str(ObjectId())
-    assert post(logged_in, "/service/vt/editRepeat/save", _id=missing, coll=COLL,
-                etype="-1", rid=str(ObjectId())) == {"rep": True}
+    absent = {"msg": "记录不存在，未做修改", "rep": False}
+    for etype, rid in [("-1", str(ObjectId())), ("1", "")]:
+        assert post(logged_in, "/service/vt/editRepeat/save", _id=missing, coll=COLL,
+                    etype=etype, rid=rid) == absent, etype
+    # A record of another record collection is not the one named.
+    elsewhere = add_record(vt["bidding_back"], extracttype=1)
+    assert post(logged_in, "/service/vt/editRepeat/save", _id=elsewhere, coll=COLL,
+                etype="-1", rid=str(ObjectId())) == absent
     assert vt[COLL].find_one({"_id": ObjectId(missing)}) is None
-    [log] = list(change_log.find({"s_backupid": missing}))
-    assert log["o_oldinfo"] == {}
+    assert vt["bidding_back"].find_one({"_id": ObjectId(elsewhere)})["extracttype"] == 1
+    assert change_log.count_documents({"s_backupid": {"$in": [missing, elsewhere]}}) == 0
 
 
 # --- a published-data store that cannot be reached -----------------------------------
@@ -457,10 +464,12 @@ def test_failed_writes_register_nothing_and_change_nothing(
         record_id = str(ObjectId())
         es.put(f"/{names.es_index}/_doc/{record_id}", json={"title": "x"},
                params={"refresh": "true"}).raise_for_status()
+        # The read fails first: nothing is written, nothing is deleted, nothing is sent.
+        read_failed = {"msg": "读取失败，未做修改", "rep": False}
         assert post(session, "/service/vt/editRepeat/save", _id=record_id, coll=COLL,
-                    etype="-1", rid=str(ObjectId())) == {"rep": False}
+                    etype="-1", rid=str(ObjectId())) == read_failed
         assert post(session, "/service/vt/editRepeat/save", _id=record_id, coll=COLL,
-                    etype="1") == {"rep": False}
+                    etype="1") == read_failed
 
     assert not [a for a in since.bloom_adds() if title in a[1] or "失败正文" in a[1]]
     assert not [r for r in since.records("upload")

@@ -272,6 +272,7 @@ def test_save_writes_record_history_log_objects_and_notices(
     assert log["o_newinfo"]["entidlist"] == after["entidlist"]
     assert "modifytime" in log["o_newinfo"] and "_id" not in log["o_newinfo"]
     assert log["modifyinfo"] == {"title": True, "buyer": "Veltro维护"}
+    assert log["s_coll"] == COLL2 and "s_batchid" not in log
 
     objects = {(o["bucket"], o["object"]) for o in standins_ctl.objects()}
     assert ("vt-datadetail", record_id) in objects
@@ -356,7 +357,8 @@ def test_save_of_an_unknown_id_creates_the_record(logged_in, vt, change_log):
     assert saved(logged_in, record_id, COLL2, {"title": "新建"}, {"title": 1}) == {"rep": True}
     created = vt[COLL2].find_one({"_id": ObjectId(record_id)})
     assert created["title"] == "新建" and created["modifyinfo"] == {"title": 1}
-    assert change_log.find_one({"s_backupid": record_id})["o_oldinfo"] == {}
+    log = change_log.find_one({"s_backupid": record_id})
+    assert log["o_oldinfo"] == {} and log["s_coll"] == COLL2
 
 
 # --- record collections only ---------------------------------------------------------
@@ -488,7 +490,7 @@ def test_delete_refuses_a_malformed_id(logged_in, vt, change_log, redis_client, 
 # --- a missing node setting ------------------------------------------------------
 
 
-def test_missing_node_setting_keeps_the_write_and_ends_with_an_empty_reply(
+def test_missing_node_setting_refuses_the_save(
         backoffice_factory, stack, names, mongo, vt, change_log):
     server = backoffice_factory(
         vtmgo={"vtaddr": stack.mongo_addr, "vtdbsize": 2, "vtdbname": names.vt,
@@ -496,36 +498,38 @@ def test_missing_node_setting_keeps_the_write_and_ends_with_an_empty_reply(
         indexNode=None, vt_pro_node={"port": 1})
     with operator(server, mongo, names) as session:
         saved_id = add_record(vt[COLL1])
-        reply = session.post("/service/vt/save", data={
-            "id": saved_id, "coll": COLL1, "data": json.dumps({"title": "已写入"}),
-            "modifyinfo": json.dumps({"title": 1}), "reasons": "r"})
-        assert reply.status_code == 200 and reply.content == b""
-        assert vt[COLL1].find_one({"_id": ObjectId(saved_id)})["title"] == "已写入"
-        # The steps after the notice did not run.
+        # Checked before anything is read or written: the notice could not be sent.
+        assert post(session, "/service/vt/save", id=saved_id, coll=COLL1,
+                    data=json.dumps({"title": "未写入"}), modifyinfo=json.dumps({"title": 1}),
+                    reasons="r") == {"msg": "节点配置不可用，未写入任何数据", "rep": False}
+        assert vt[COLL1].find_one({"_id": ObjectId(saved_id)})["title"] == "招标公告"
         assert change_log.count_documents({"s_backupid": saved_id}) == 0
+        assert vt["bidding_modify_record"].find_one({"_id": ObjectId(saved_id)}) is None
         # A deletion refuses before it reads: test_record_deletes_faults.py.
 
 
-def test_unusable_node_address_keeps_the_reply_and_logs_the_notice(
-        backoffice_factory, stack, names, mongo, vt, change_log):
+@pytest.mark.parametrize("marks,node,why", [
+    ({"title": 1}, "indexNode", "setting indexNode: port 0 is out of 1..65535"),
+    ({"buyer": 1}, "vt_pro_node", "the addr of setting vt_pro_node is no IPv4 address"),
+])
+def test_unusable_node_address_refuses_the_save_and_names_the_setting(
+        backoffice_factory, stack, names, mongo, vt, change_log, marks, node, why):
+    unusable = {"indexNode": {"addr": "127.0.0.1", "port": 0, "stype": "biddingall"},
+                "vt_pro_node": {"addr": "localhost", "port": 1}}
     server = backoffice_factory(
         vtmgo={"vtaddr": stack.mongo_addr, "vtdbsize": 2, "vtdbname": names.vt,
                "vtcollname1": COLL1, "vtcollname2": COLL2},
-        indexNode={"addr": "127.0.0.1", "port": 0, "stype": "biddingall"},
-        vt_pro_node={"addr": "localhost", "port": 1})
+        **{node: unusable[node]})
     with operator(server, mongo, names) as session:
         saved_id = add_record(vt[COLL1])
-        reply = session.post("/service/vt/save", data={
-            "id": saved_id, "coll": COLL1, "data": json.dumps({"title": "已写入"}),
-            "modifyinfo": json.dumps({"title": 1}), "reasons": "r"})
-        # The reply is today's; the notices that did not leave are told in the log.
-        assert reply.json()["rep"] is True
-        assert change_log.count_documents({"s_backupid": saved_id}) == 1
-        log = server.log()
-        assert (f"udp: notice to indexNode (id {saved_id}) not sent: "
-                "setting indexNode: port 0 is out of 1..65535") in log
-        assert (f"udp: notice to vt_pro_node (id {saved_id}) not sent: "
-                "the addr of setting vt_pro_node is no IPv4 address") in log
+        assert post(session, "/service/vt/save", id=saved_id, coll=COLL1,
+                    data=json.dumps({"title": "未写入", "buyer": "未写入"}),
+                    modifyinfo=json.dumps(marks), reasons="r") == {
+            "msg": "节点配置不可用，未写入任何数据", "rep": False}
+        assert vt[COLL1].find_one({"_id": ObjectId(saved_id)})["title"] == "招标公告"
+        assert change_log.count_documents({"s_backupid": saved_id}) == 0
+        # The log names the setting, never its address.
+        assert f"记录保存 {saved_id} refused, nothing written: {why}" in server.log()
 
 
 # --- pages -----------------------------------------------------------------------

@@ -242,6 +242,7 @@ def test_sigterm_finishes_the_request_in_flight_and_refuses_new_ones(start_serve
 
 # What a request that needs the store answers while it is down, and once it is back.
 LOOKUP_DOWN = {"msg": "未查询到数据", "rep": False}
+SAVE_DOWN = {"msg": "读取失败，未做修改", "rep": False}
 
 
 def add_record(pmongo, names, **fields):
@@ -288,13 +289,15 @@ class StoreRequests:
             if n % 2:
                 assert lookup(self.client, self.record_id, timeout) == LOOKUP_DOWN
             else:
-                assert save(self.client, self.record_id, {"title": f"t{n}"}, timeout) == {
-                    "rep": False}
+                # Stopped at its read, so one time limit is spent, not one per store call.
+                assert save(self.client, self.record_id, {"title": f"t{n}"},
+                            timeout) == SAVE_DOWN
         else:
-            # A cache that fails after the record's update is not the page's concern: the save
-            # is reported, and the winner's company id comes from the register instead.
+            # The save is made and the purge it could not do is named; the winner's company id
+            # comes from the register instead of the cache.
             assert save(self.client, self.record_id,
-                        {"title": f"t{n}", "s_winner": self.company}, timeout) == {"rep": True}
+                        {"title": f"t{n}", "s_winner": self.company}, timeout) == {
+                "pending": ["cache"], "rep": True}
             record = self.stored()
             assert record["entidlist"] == [self.company_id]
 

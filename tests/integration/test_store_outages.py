@@ -115,7 +115,8 @@ def test_frozen_then_stopped_mongodb_fails_requests_in_time_and_recovers(
 
 def test_frozen_then_stopped_redis_holds_no_save(backoffice_factory, private, names, mongo):
     """A save purges the record's cached pages on the way; with the cache hung or gone the
-    purge fails within the limits (it is not reported to the page) and the save is answered."""
+    purge fails within the limits, the save is made and its reply names the purge as
+    pending."""
     redis_addr = private.redis_addr
     server = backoffice_factory(**LIMITS, vtredis={
         "redis_vt": f"vt={redis_addr}", "redis_vt_name": "vt",
@@ -126,7 +127,7 @@ def test_frozen_then_stopped_redis_holds_no_save(backoffice_factory, private, na
     session, checked = log_in(server, op.email, op.password)
     assert checked
 
-    def save():
+    def save(expected):
         record_id = str(bson.ObjectId())
         start = time.monotonic()
         reply = session.post("/service/vt/save", timeout=HUNG + 5, data={
@@ -134,24 +135,25 @@ def test_frozen_then_stopped_redis_holds_no_save(backoffice_factory, private, na
             "modifyinfo": json.dumps({"title": 1}), "reasons": "r"})
         took = time.monotonic() - start
         assert reply.status_code == 200, reply.text
-        assert reply.json() == {"rep": True}
+        assert reply.json() == expected
         assert mongo[names.vt]["bidding"].find_one({"_id": bson.ObjectId(record_id)})
         return took
 
-    save()
+    save({"rep": True})
     for outage in ("freeze", "stop"):
         if outage == "freeze":
             private.freeze("redis")
         else:
             private.stop("redis")
         with ThreadPoolExecutor(4) as pool:
-            assert all(took < HUNG for took in pool.map(lambda _: save(), range(4)))
+            assert all(took < HUNG for took in pool.map(
+                lambda _: save({"pending": ["cache"], "rep": True}), range(4)))
         assert server.alive()
         if outage == "freeze":
             private.thaw("redis")
         else:
             private.start("redis")
-        save()
+        save({"rep": True})
 
 
 @pytest.mark.parametrize("service,prefix", [("redis", "redis_"), ("ferretdb", "mongo")])
