@@ -56,9 +56,13 @@ std::optional<Document> ChangeRunner::Read(std::string_view coll, std::string_vi
 }
 
 bool ChangeRunner::Log(const ChangeLog& entry) {
+  return LogTo(store::VtRecord, ChangeLogDocument(entry));
+}
+
+bool ChangeRunner::LogTo(std::string_view log_coll, Document entry) {
   if (stopped_) return false;
-  const Value doc(ChangeLogDocument(entry));
-  log_id_ = store::Mgo.Save(store::VtRecord, doc);
+  log_coll_ = std::string(log_coll);
+  log_id_ = store::Mgo.Save(log_coll_, Value(std::move(entry)));
   if (!log_id_.empty()) return true;
   common::LogLine(what_ + " stopped, nothing written: the change log took no entry");
   return Stop(kLogFailed);
@@ -74,7 +78,7 @@ bool ChangeRunner::Wrote(const store::WriteResult& write, bool nothing_is_failur
   if (!log_id_.empty()) {
     // The entry would tell of a change that did not happen.
     const Value query(Document{{"_id", Value(store::StringTOBsonId(log_id_))}});
-    const auto removed = store::Mgo.Del(store::VtRecord, query);
+    const auto removed = store::Mgo.Del(log_coll_, query);
     if (!removed.reached()) {
       common::LogLine("change-log entry " + log_id_ + " of a change not written stays: " +
                       (removed.ok ? "not found" : removed.error));

@@ -54,6 +54,8 @@ inline constexpr std::string_view kPendingIndex = "index";
 inline constexpr std::string_view kPendingNotice = "notice";
 inline constexpr std::string_view kPendingObjectStore = "object_store";
 inline constexpr std::string_view kPendingHistory = "history";
+inline constexpr std::string_view kPendingUpload = "upload";  // the upload service
+inline constexpr std::string_view kPendingBloom = "bloom";    // duplicate-detection registration
 
 class ChangeRunner {
  public:
@@ -71,6 +73,9 @@ class ChangeRunner {
 
   // Step 3: inserts the entry (with `coll` and `batchid`) into the change log.
   bool Log(const ChangeLog& entry);
+  // Step 3 for a handler whose log is a collection of its own (on Mgo): inserts the entry there,
+  // and a failed main write removes it from there.
+  bool LogTo(std::string_view log_coll, common::Document entry);
 
   // Step 4: the main write. It must have reached a document (matched one, or inserted one) unless
   // `nothing_is_failure` is false. A failure removes the log entry again.
@@ -98,6 +103,7 @@ class ChangeRunner {
   bool stopped_ = false;
   bool written_ = false;
   std::string msg_;
+  std::string log_coll_;
   std::string log_id_;
   std::vector<std::string> pending_;
 };

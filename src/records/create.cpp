@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "notify/udp_task.hpp"
 #include "records/change_log.hpp"
+#include "records/change_runner.hpp"
 #include "records/detail_clear.hpp"
 #include "records/edit_save.hpp"
 #include "records/fields.hpp"
@@ -70,9 +71,10 @@ std::string TrimBlanks(std::string_view s) {
   return std::string(s.substr(first, s.find_last_not_of(' ') - first + 1));
 }
 
-// One body text into the upload service under "<id>.txt"; a failure is logged, not reported.
-void UploadBody(std::string_view action, std::string_view bucket_id, const std::string& id,
-                const std::string& text) {
+// One body text into the upload service under "<id>.txt". A failure is logged with the action
+// and told to the run as a waiting upload.
+void UploadBody(ChangeRunner& run, std::string_view action, std::string_view bucket_id,
+                const std::string& id, const std::string& text) {
   if (text.empty()) return;
   const auto reply = store::ossutil::UpLoadByRestful(common::ConfigText("oss_service_domain"),
                                                      {.Stream = text,
@@ -85,6 +87,20 @@ void UploadBody(std::string_view action, std::string_view bucket_id, const std::
   common::LogLine(std::string(action) + " " + id + " " + what + " {" +
                   std::to_string(reply.Error_code) + " " + reply.Error_msg + " " +
                   common::FormatV(reply.Data) + "}");
+  run.Side(kPendingUpload, false, std::string(bucket_id) + ": " + reply.Error_msg);
+}
+
+// Registers a key of the new record for duplicate detection.
+void Register(ChangeRunner& run, std::string_view filter, std::string_view key) {
+  const store::BloomAdd add = store::AddBloomRedis(filter, key);
+  run.Side(kPendingBloom, add.ok(), std::string(filter) + ": " + add.error);
+}
+
+// Stores a body text of the new record in the object store.
+void PutBody(ChangeRunner& run, std::string_view bucket, const std::string& id,
+             const std::string& text) {
+  const store::OssPutResult put = store::OssPutObject(bucket, id, text);
+  run.Side(kPendingObjectStore, put.ok, std::string(bucket) + ": " + put.error);
 }
 
 // Whether the address is one of the public site's own pages, which say nothing of the source.
@@ -211,29 +227,32 @@ void RepairRule::RepairNewSave() {
                                : Value(1);
   U.insert_or_assign("infoformat", infoformat);
 
-  if (!store::VTMgo.SaveByOriID(store::VtCollNameOne, Value(U)).ok) return ServeJson(Rep(false));
+  // The change log holds the new record before the insert: no record exists without its entry.
+  ChangeRunner run("新增 " + i);
+  if (!run.Log({.user = OperatorName(*this),
+                .type = kCreated,
+                .reason = reasons,
+                .id = i,
+                .oldinfo = Value(Document{}),
+                .newinfo = Value(U),
+                .modifyinfo = std::nullopt,
+                .coll = store::VtCollNameOne}) ||
+      !run.Wrote(store::VTMgo.SaveByOriID(store::VtCollNameOne, Value(U)))) {
+    return ServeJson(run.Reply());
+  }
 
   // Only a stored record is registered: a registration without one would suppress the
   // announcement when the crawler meets it later.
-  UploadBody("RepairNewSave", "detail", i, c);
-  UploadBody("RepairNewSave", "contenthtml", i, contenthtml);
+  UploadBody(run, "RepairNewSave", "detail", i, c);
+  UploadBody(run, "RepairNewSave", "contenthtml", i, contenthtml);
   if (const std::string href = TextMember(U, "href"); !IsPublicPage(href)) {
-    (void)store::AddBloomRedis("href", href);  // registrations are not retried yet
+    Register(run, "href", href);
   }
-  (void)store::AddBloomRedis("detail", common::FilterDetail(c));
-
-  // A failed put is printed by the object-store layer; not retried yet.
-  (void)store::OssPutObject(store::OssBucketNameDetail, i, c);
-  (void)store::OssPutObject(store::OssBucketNameContenthtml, i, contenthtml);
+  Register(run, "detail", common::FilterDetail(c));
+  PutBody(run, store::OssBucketNameDetail, i, c);
+  PutBody(run, store::OssBucketNameContenthtml, i, contenthtml);
   LogNewId(i);
-  WriteChangeLog({.user = OperatorName(*this),
-                  .type = kCreated,
-                  .reason = reasons,
-                  .id = i,
-                  .oldinfo = Value(Document{}),
-                  .newinfo = Value(U),
-                  .modifyinfo = std::nullopt});
-  ServeJson(Rep(true));
+  ServeJson(run.Reply());
 }
 
 void RepairRule::RepairNewAdd() {
@@ -266,6 +285,10 @@ void RepairRule::RepairPub() {
 
   const common::ObjectId oid = common::ObjectId::Generate();
   const std::string i = oid.Hex();
+  // A record the index never hears of is found by no one: without a usable index node nothing
+  // is created (a retry would otherwise make a second record).
+  ChangeRunner run("发布 " + i);
+  if (!run.NeedNode(notify::kIndexNode)) return ServeJson(run.Reply());
   Document M;
   Document S = PublishedRecord(J, i, M);
   S.insert_or_assign("_id", Value(oid));
@@ -278,38 +301,35 @@ void RepairRule::RepairPub() {
   if (!M.empty()) S.insert_or_assign("modifyinfo", Value(M));
   common::Debug("save:", Value(S));
 
-  if (!store::VTMgo.SaveByOriID(store::VtCollNameOne, Value(S)).ok) return ServeJson(Rep(false));
+  if (!run.Log({.user = OperatorName(*this),
+                .type = kCreated,
+                .reason = "Veltro直接新增数据",
+                .id = i,
+                .oldinfo = std::nullopt,
+                .newinfo = Value(S),
+                .modifyinfo = std::nullopt,
+                .coll = store::VtCollNameOne}) ||
+      !run.Wrote(store::VTMgo.SaveByOriID(store::VtCollNameOne, Value(S)))) {
+    return ServeJson(run.Reply());
+  }
 
-  UploadBody("RepairPub", "detail", i, detail);
-  UploadBody("RepairPub", "contenthtml", i, TextMember(S, "contenthtml"));
+  UploadBody(run, "RepairPub", "detail", i, detail);
+  UploadBody(run, "RepairPub", "contenthtml", i, TextMember(S, "contenthtml"));
   const std::string href = TextMember(S, "href");
   const std::string competehref = TextMember(S, "competehref");
-  // Registrations are not retried yet when they fail.
   if (!IsPublicPage(href)) {
-    (void)store::AddBloomRedis("href", href);
+    Register(run, "href", href);
   } else if (!competehref.empty() && competehref != "#") {
-    (void)store::AddBloomRedis("href", competehref);
+    Register(run, "href", competehref);
   }
-  (void)store::AddBloomRedis("detail", common::FilterDetail(detail));
+  Register(run, "detail", common::FilterDetail(detail));
   LogNewId(i);
-
-  WriteChangeLog({.user = OperatorName(*this),
-                  .type = kCreated,
-                  .reason = "Veltro直接新增数据",
-                  .id = i,
-                  .oldinfo = std::nullopt,
-                  .newinfo = Value(S),
-                  .modifyinfo = std::nullopt});
 
   const std::string notice = notify::IndexNotice(i, store::VtCollNameOne);
   common::Debug("udp---1---------", notice);
-  // Without the node setting the action ends here with an empty reply, as it always has; a
-  // notice that did not leave is the change runner's to retry.
-  if (!notify::SendToNode(notify::kIndexNode, notice).sent &&
-      !notify::NodeAddr(notify::kIndexNode)) {
-    return;
-  }
-  ServeJson(Rep(true));
+  const store::SendResult told = notify::SendToNode(notify::kIndexNode, notice);
+  run.Side(kPendingNotice, told.sent, told.error);
+  ServeJson(run.Reply());
 }
 
 }  // namespace records

@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "notify/udp_task.hpp"
 #include "records/change_log.hpp"
+#include "records/change_runner.hpp"
 #include "records/log_list.hpp"
 #include "records/operator_name.hpp"
 #include "records/repair_rule.hpp"
@@ -19,6 +20,15 @@ namespace {
 
 Value Rep(bool ok) {
   return Value(Document{{"rep", Value(ok)}});
+}
+
+// The outcome of an insert that gave the new id ("" when it failed).
+store::WriteResult Inserted(const std::string& new_id) {
+  if (new_id.empty()) return store::WriteResult::Failed("the store took no entry");
+  store::WriteResult inserted;
+  inserted.ok = true;
+  inserted.upserted = 1;
+  return inserted;
 }
 
 // The document a form value holds (JSON text, apostrophes allowed); empty when none.
@@ -68,6 +78,10 @@ void RepairRule::RepairProSave() {
   const auto marks = form.find("modifyinfo");
   const Value update_field = marks == form.end() ? Value() : marks->second;
 
+  // The node makes the change: an entry it can never hear of would record a change not made.
+  ChangeRunner run("项目修改 " + pid);
+  if (!run.NeedNode(notify::kProjectNode)) return ServeJson(run.Reply());
+
   // The node reads one datagram: a longer notice would reach it cut off, as invalid JSON, and
   // the correction would be logged but never made.
   const std::string notice = notify::UpdateProNotice(pid, update_field);
@@ -78,25 +92,23 @@ void RepairRule::RepairProSave() {
         Value(Document{{"msg", Value("修改的字段过多，请分几次保存")}, {"rep", Value(false)}}));
   }
 
-  Document entry = ChangeLogDocument({.user = OperatorName(*this),
-                                      .type = kProjectChanged,
-                                      .reason = "修改项目外围字段",
-                                      .id = pid,
-                                      .oldinfo = DocumentOf(form, "oldData"),
-                                      .newinfo = DocumentOf(form, "newData"),
-                                      .modifyinfo = DocumentOf(form, "modifyinfo")});
-  if (store::Mgo.Save(store::VtProRecord, Value(std::move(entry))).empty()) {
-    return ServeJson(Rep(false));
+  // The entry is the change the Back office makes itself: its insert is the main write.
+  const Value entry(ChangeLogDocument({.user = OperatorName(*this),
+                                       .type = kProjectChanged,
+                                       .reason = "修改项目外围字段",
+                                       .id = pid,
+                                       .oldinfo = DocumentOf(form, "oldData"),
+                                       .newinfo = DocumentOf(form, "newData"),
+                                       .modifyinfo = DocumentOf(form, "modifyinfo"),
+                                       .coll = store::VtProColl}));
+  if (!run.Wrote(Inserted(store::Mgo.Save(store::VtProRecord, entry)))) {
+    return ServeJson(run.Reply());
   }
 
   common::Debug{notice};
-  // Without the node setting the action ends here with an empty reply, as it always has; a
-  // notice that did not leave is the change runner's to retry.
-  if (!notify::SendToNode(notify::kProjectNode, notice).sent &&
-      !notify::NodeAddr(notify::kProjectNode)) {
-    return;
-  }
-  ServeJson(Rep(true));
+  const store::SendResult told = notify::SendToNode(notify::kProjectNode, notice);
+  run.Side(kPendingNotice, told.sent, told.error);
+  ServeJson(run.Reply());
 }
 
 void RepairRule::RepairProRecord() {

@@ -50,11 +50,11 @@ store::DelResult delDetailRedis(const std::string& id) {
   return purged;
 }
 
-void StartDelDetailRedis(std::string id) {
+bool StartDelDetailRedis(std::string id) {
   // Never holds up the reply. A purge of the same id that has not started yet covers this one,
   // so a burst of saves of one record costs one scan.
   std::string key = "purge " + id;
-  common::BackgroundTasks().PostOnce(std::move(key), [id = std::move(id)] {
+  return common::BackgroundTasks().PostOnce(std::move(key), [id = std::move(id)] {
     // No one waits for it, so the log is the only place its failure can show.
     if (const store::DelResult r = delDetailRedis(id); !r.ok()) {
       common::Logf("清除缓存失败 {}: {}", id, r.error);

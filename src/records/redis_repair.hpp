@@ -19,7 +19,8 @@ store::DelResult PurgeCachedPages(std::string_view id);
 store::DelResult delDetailRedis(const std::string& id);
 
 // delDetailRedis on the background executor; returns at once. A purge of the id already waiting
-// there is not queued again. A failed purge is logged.
-void StartDelDetailRedis(std::string id);
+// there is not queued again. A failed purge is logged. False when the executor took no purge
+// (stopped, or its queue full): then no purge will run.
+bool StartDelDetailRedis(std::string id);
 
 }  // namespace records

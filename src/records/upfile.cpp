@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "common/unique_fd.hpp"
 #include "records/attachments.hpp"
+#include "records/change_runner.hpp"
 #include "records/log_list.hpp"
 #include "records/lookup.hpp"
 #include "records/operator_name.hpp"
@@ -197,11 +198,14 @@ void RepairRule::UpFile() {
     return ServeJson(Failure("用户信息解析失败"));
   }
 
-  // Nothing is fetched or stored for a record that is not there.
+  // Nothing is fetched or stored for a record that is not there, or that could not be read.
+  ChangeRunner run("附件修复 " + id);
   const std::string coll(AttachmentCollection(id));
   const Value fields(Document{{"projectinfo", Value(1)}});
-  const Value found = store::VTMgo.FindById(coll, id, fields).doc;
-  if (!found.is_doc() || found.doc()->empty()) return ServeJson(Failure("id查询失败, " + id));
+  const store::DocResult read = store::VTMgo.FindById(coll, id, fields);
+  if (!run.ReadOutcome(read.state, read.error)) return ServeJson(run.Reply());
+  if (!read.found()) return ServeJson(Failure("id查询失败, " + id));
+  const Value& found = read.doc;
 
   const auto allow = store::FetchAllow::FromConfig(common::Sysconfig);
   const std::chrono::seconds limit = GetUpfileLimits().request;
@@ -250,29 +254,38 @@ void RepairRule::UpFile() {
     set.emplace("projectinfo", Document{{"attachments", Value(NumberAttachments(added))}});
     set.emplace("isValidFile", Value(true));
   }
-  const Value update(Document{{"$set", Value(std::move(set))}});
-  if (!store::VTMgo.UpdateById(coll, Value(id), update).ok) {
-    return ServeJson(Failure("附件保存失败"));
-  }
-
+  // The repair log holds the repair before the record changes; a write that fails takes the
+  // entry back out.
   const std::string done_text =
       late.empty() ? std::string("上传附件")
                    : fmt::format("上传附件 {} 个，超时未保存：{}", added.size(), JoinNames(late));
-  Value log(Document{{"infoid", Value(id)},
-                     {"value", Value(done_text)},
-                     {"createtime", Value::Int64(common::NowUnix())},
-                     {"modifyuser", Value(OperatorName(*this))}});
-  // Unchecked as before: the change runner is to check it.
-  (void)store::Mgo.Save(kUpfileLog, log);
-  StartDelDetailRedis(id);
-  if (!late.empty()) {
-    Value reply = Failure(fmt::format("超过处理时限（{} 秒）：已保存 {} 个附件，未保存：{}",
-                                      limit.count(), added.size(), JoinNames(late)));
-    reply.doc()->emplace("saved", Value(static_cast<int>(added.size())));
-    reply.doc()->emplace("failed", Value(std::move(late)));
-    return ServeJson(reply);
+  if (!run.LogTo(kUpfileLog, Document{{"infoid", Value(id)},
+                                      {"value", Value(done_text)},
+                                      {"createtime", Value::Int64(common::NowUnix())},
+                                      {"modifyuser", Value(OperatorName(*this))},
+                                      {"s_coll", Value(coll)}})) {
+    return ServeJson(run.Reply());
   }
-  ServeJson(Value(Document{{"rep", Value(true)}}));
+  // Known limit: the whole projectinfo read before the fetches is written back, so a repair of
+  // the same record meanwhile is overwritten.
+  const Value update(Document{{"$set", Value(std::move(set))}});
+  const store::WriteResult write = store::VTMgo.UpdateById(coll, Value(id), update);
+  if (!run.Wrote(write)) {
+    return ServeJson(write.ok ? run.Reply() : Failure("附件保存失败"));
+  }
+
+  run.Side(kPendingCache, StartDelDetailRedis(id), "the background queue took no purge");
+  if (!late.empty()) {
+    // Saved in part: not the success the page shows for a whole repair.
+    return ServeJson(run.Reply({
+        {"rep", Value(false)},
+        {"msg", Value(fmt::format("超过处理时限（{} 秒）：已保存 {} 个附件，未保存：{}",
+                                  limit.count(), added.size(), JoinNames(late)))},
+        {"saved", Value(static_cast<int>(added.size()))},
+        {"failed", Value(std::move(late))},
+    }));
+  }
+  ServeJson(run.Reply());
 }
 
 void RepairRule::UpFileRecord() {

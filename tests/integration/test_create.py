@@ -168,7 +168,7 @@ def test_new_save_stores_the_cleaned_body_and_registers_after_the_insert(
     assert log["s_type"] == 1 and log["s_modifyreason"] == "漏采补录"
     assert log["s_modifyuser"] == logged_in.operator.name
     assert log["o_oldinfo"] == {} and log["o_newinfo"] == record
-    assert "modifyinfo" not in log
+    assert "modifyinfo" not in log and log["s_coll"] == COLL
 
     # No notice for the simple form: a publish afterwards bounds the wait.
     after = unique("界标")
@@ -236,18 +236,27 @@ def test_cleaning_preview_shows_what_a_save_stores(logged_in):
     assert reply.status_code == 200 and reply.content == b""
 
 
-def test_upload_failures_are_logged_and_the_record_stays(backoffice_factory, mongo, names, vt,
-                                                         closed_port):
-    # An upload service that cannot be reached, rather than a busy shared stand-in.
-    server = backoffice_factory(oss_service_domain=f"http://127.0.0.1:{closed_port}")
+def test_failed_side_effects_keep_the_record_and_are_named_pending(
+        backoffice_factory, mongo, names, vt, change_log, closed_port):
+    # The upload service, the object store and the bloom filters cannot be reached: the
+    # record and its log entry are stored all the same, and the reply names what waits.
+    nowhere = f"127.0.0.1:{closed_port}"
+    server = backoffice_factory(oss_service_domain=f"http://{nowhere}", oss_endpoint=nowhere,
+                                redis_vt_add=f"href={nowhere},detail={nowhere}")
     with login(server, mongo, names) as session:
         title = unique("上传失败")
-        assert new_save(session, {"title": title}, detail="正文",
-                        contenthtml="<p>h</p>") == {"rep": True}
-        record_id = str(one_by_title(vt[COLL], title)["_id"])
+        assert new_save(session, {"title": title}, detail="正文", contenthtml="<p>h</p>") == {
+            "rep": True, "pending": ["upload", "bloom", "object_store"]}
+        record = one_by_title(vt[COLL], title)
+        record_id = str(record["_id"])
         pub_title = unique("发布上传失败")
-        assert publish(session, {"title": pub_title, "detail": "正文"}) == {"rep": True}
+        # The publishing form writes no object itself.
+        assert publish(session, {"title": pub_title, "detail": "正文"}) == {
+            "rep": True, "pending": ["upload", "bloom"]}
         pub_id = str(one_by_title(vt[COLL], pub_title)["_id"])
+    for rid in (record_id, pub_id):
+        [log] = list(change_log.find({"s_backupid": rid}))
+        assert log["s_type"] == 1 and log["s_coll"] == COLL
     log = server.log()
     assert f"RepairNewSave {record_id} 上传 OSS detail  失败" in log
     assert f"RepairNewSave {record_id} 上传 OSS contenthtml 失败" in log
@@ -309,7 +318,7 @@ def test_publish_converts_marks_and_announces(logged_in, vt, change_log, standin
     [log] = list(change_log.find({"s_backupid": record_id}))
     assert log["s_type"] == 1 and log["s_modifyreason"] == "Veltro直接新增数据"
     assert log["o_newinfo"] == record and log["s_modifyuser"] == logged_in.operator.name
-    assert "o_oldinfo" not in log and "modifyinfo" not in log
+    assert "o_oldinfo" not in log and "modifyinfo" not in log and log["s_coll"] == COLL
 
     [notice] = since.wait_notices("index_node", record_id)
     assert notice["payload"] == index_notice(record_id, COLL)
@@ -456,10 +465,12 @@ def test_failed_writes_register_nothing_and_change_nothing(
     with login(server, mongo, names) as session:
         title = unique("写入失败")
         href = f"https://src.example.org/{title}"
+        # The log entry is written first and taken out again when the insert fails.
         assert new_save(session, {"title": title, "href": href}, detail="<p>失败正文</p>",
-                        contenthtml="<p>h</p>") == {"rep": False}
+                        contenthtml="<p>h</p>") == {"rep": False, "msg": "写入失败，未做修改"}
         assert publish(session, {"title": title, "href": href + "/pub",
-                                 "detail": "失败正文二"}) == {"rep": False}
+                                 "detail": "失败正文二"}) == {
+            "rep": False, "msg": "写入失败，未做修改"}
 
         record_id = str(ObjectId())
         es.put(f"/{names.es_index}/_doc/{record_id}", json={"title": "x"},
@@ -479,3 +490,4 @@ def test_failed_writes_register_nothing_and_change_nothing(
     assert since.notices("index_node", record_id) == []
     assert mongo[names.main]["vt_modify_log"].count_documents(
         {"s_backupid": record_id}) == 0
+    assert mongo[names.main]["vt_modify_log"].count_documents({"o_newinfo.title": title}) == 0

@@ -146,7 +146,8 @@ def test_a_hung_upload_service_is_logged_within_the_limit_and_the_record_stays(
             # Two uploads, the body and the page text: each costs one limit.
             reply, took = timed(lambda: new_save(session, {"title": title}, detail="正文",
                                                  contenthtml="<p>h</p>"))
-        assert reply == {"rep": True}  # the record is saved; the upload is only logged
+        # The record is saved; the upload is logged and named as waiting.
+        assert reply == {"rep": True, "pending": ["upload"]}
         assert_within(took, TRANSFER_S, calls=2)
         assert peer.held.count(b"POST /ossservice/upload") == 2
     record_id = str(one_by_title(vt, title)["_id"])

@@ -123,6 +123,7 @@ def test_append_numbers_after_the_largest_key_and_keeps_the_rest(
                     ("vt-datafile", sha(b"gz bytes") + ".gz")}
     [log] = list(main_db["vt_upfile_log"].find({"infoid": record_id}))
     assert log["value"] == "上传附件" and log["modifyuser"] == logged_in.operator.name
+    assert log["s_coll"] == "bidding"
     assert abs(log["createtime"] - time.time()) < 60 and isinstance(log["createtime"], Int64)
 
 
@@ -231,6 +232,26 @@ def test_failures_answer_their_text_and_leave_the_record(
     # A status that is not 2xx is never stored as an attachment.
     assert all(not p["object"].startswith(sha(b"status 404"))
                for p in standins_ctl.records("oss"))
+
+
+def test_a_record_that_cannot_be_read_is_not_repaired(
+        backoffice_factory, mongo, names, main_db, standins_ctl, closed_port):
+    """A failed read used to read as a missing record; it must not read as one either."""
+    server = backoffice_factory(
+        vtmgo={"vtaddr": f"127.0.0.1:{closed_port}", "vtdbsize": 2, "vtdbname": names.vt,
+               "vtcollname1": "bidding", "vtcollname2": "bidding_back"},
+        store_connect_timeout_ms=300, store_reply_timeout_ms=500)
+    record_id = str(ObjectId())
+    since = last_seq(standins_ctl, "oss")
+    with operator(server, mongo, names) as session:
+        for cover in (False, True):
+            reply = upfile(session, record_id, [{"filename": "a.pdf"}],
+                           [("a.pdf", b"unread " + record_id.encode())], cover=cover)
+            assert reply == {"rep": False, "msg": "读取失败，未做修改"}, cover
+    # Nothing is fetched or stored before the record is read.
+    assert not [p for p in oss_puts(standins_ctl, since)
+                if p["object"] == sha(b"unread " + record_id.encode()) + ".pdf"]
+    assert main_db["vt_upfile_log"].count_documents({"infoid": record_id}) == 0
 
 
 def test_object_store_refusal(backoffice_factory, stack, names, mongo, vt):
@@ -483,7 +504,7 @@ def test_project_save_logs_and_tells_the_node(logged_in, projects, main_db, stan
     assert log["s_type"] == 4 and log["s_modifyreason"] == "修改项目外围字段"
     assert log["s_modifyuser"] == logged_in.operator.name
     assert log["o_oldinfo"] == {"buyer": "旧"} and log["o_newinfo"] == {"buyer": "x<&>"}
-    assert log["modifyinfo"] == {"buyer": "x<&>"}
+    assert log["modifyinfo"] == {"buyer": "x<&>"} and log["s_coll"] == "projectset"
     assert projects.find_one({"_id": ObjectId(pid)})["buyer"] == "旧"  # the node changes it
 
     [notice] = wait_until("the project notice", lambda: project_notices(standins_ctl, since, pid))
