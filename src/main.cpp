@@ -31,6 +31,7 @@
 #include "notify/udp_task.hpp"
 #include "records/attachments.hpp"
 #include "records/bulk_tools.hpp"
+#include "records/outbox.hpp"
 #include "records/record_colls.hpp"
 #include "records/repair_rule.hpp"
 #include "store/cache_startup.hpp"
@@ -221,6 +222,9 @@ int main(int argc, char* argv[]) {
                                 [] { return notify::NodeUnusable(notify::kProjectNode).empty(); }}},
                               std::chrono::seconds(health_interval));
 
+  // Side effects that failed with their change are tried again until done (README: outbox).
+  records::outbox::Start(records::outbox::ReadSettings());
+
   // 10. The monitor task: one pass now, then every ten minutes.
   notify::TimeTask();
   // 11. The sweep over pending monitor probes.
@@ -237,6 +241,7 @@ int main(int argc, char* argv[]) {
   // Our own threads stop here. A handler past the grace period (or a store client's thread) may
   // still run: leave without static destructors, which it could still be using.
   app.StopSessions();
+  records::outbox::Stop();
   common::BackgroundTasks().Stop();
   std::fflush(nullptr);
   std::quick_exit(never_served ? 1 : 0);

@@ -7,6 +7,7 @@
 #include "common/background.hpp"
 #include "common/dates.hpp"
 #include "common/value.hpp"
+#include "records/outbox.hpp"
 #include "store/health.hpp"
 #include "web/diagnostics.hpp"
 
@@ -78,6 +79,16 @@ std::string UpText(bool up) {
   return up ? "up" : "down";
 }
 
+// The outbox's numbers as the executor counted them last.
+Value OutboxNumbers() {
+  const records::outbox::Stats s = records::outbox::CurrentStats();
+  return Value(Document{{"counted", Value(s.counted)},
+                        {"waiting", Value::Int64(s.waiting)},
+                        {"oldest_waiting_s", Value::Int64(s.oldest_waiting_s)},
+                        {"failed", Value::Int64(s.failed)},
+                        {"lost", Value::Int64(s.lost)}});
+}
+
 }  // namespace
 
 void Health::Healthz() {
@@ -91,7 +102,8 @@ void Health::Healthz() {
   // 200 either way: the process serves; a load balancer that wants more reads the status.
   ServeJson(Document{{"status", Value(Degraded(s) ? "degraded" : "ok")},
                      {"stores", Value(std::move(stores))},
-                     {"nodes", Value(std::move(nodes))}});
+                     {"nodes", Value(std::move(nodes))},
+                     {"outbox", OutboxNumbers()}});
   SetHeader(web::http::field::cache_control, "no-store");
 }
 
@@ -119,6 +131,11 @@ std::string HealthReport() {
   out += "\nnode                   state\n";
   for (const auto& node : s.nodes) out += fmt::format("{:<22} {}\n", node.name, UpText(node.up));
   out += fmt::format("\nbackground jobs waiting: {}\n", common::BackgroundTasks().Queued());
+  const records::outbox::Stats outbox = records::outbox::CurrentStats();
+  out +=
+      fmt::format("outbox: {} waiting (oldest {} s), {} failed, {} lost (could not be written){}\n",
+                  outbox.waiting, outbox.oldest_waiting_s, outbox.failed, outbox.lost,
+                  outbox.counted ? "" : "; not counted: the store did not answer");
   return out;
 }
 

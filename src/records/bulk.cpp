@@ -14,6 +14,7 @@
 #include "records/bulk_rows.hpp"
 #include "records/change_log.hpp"
 #include "records/change_runner.hpp"
+#include "records/outbox.hpp"
 #include "records/record_indexes.hpp"
 #include "records/redis_repair.hpp"
 #include "records/repair_rule.hpp"
@@ -53,9 +54,9 @@ std::string UserName(const Value& user) {
 // The change log the bulk page lists, whatever vt_info_back names.
 constexpr const char* kModifyLog = "vt_modify_log";
 
-void Tell(ChangeRunner& run, std::string_view node, const std::string& notice) {
-  const store::SendResult sent = notify::SendToNode(node, notice);
-  run.Side(kPendingNotice, sent.sent, sent.error);
+void Tell(ChangeRunner& run, std::string_view id, std::string_view node,
+          const std::string& notice) {
+  run.Effect(outbox::NodeNotice(id, node, notice));
 }
 
 }  // namespace
@@ -125,14 +126,13 @@ RowOutcome ModifyData(const Document& row, const Value& user, std::string_view b
 
   const std::string index_notice = notify::IndexNotice(id, place.coll);
   common::Debug("udp------------", index_notice);
-  Tell(run, notify::kIndexNode, index_notice);
+  Tell(run, id, notify::kIndexNode, index_notice);
   if (notify::TouchesProject(change.marks)) {
     const std::string project_notice = notify::UpdateInfoNotice(id, std::nullopt);
     common::Debug("udp---2---------", project_notice);
-    Tell(run, notify::kProjectNode, project_notice);
+    Tell(run, id, notify::kProjectNode, project_notice);
   }
-  const store::DelResult purged = PurgeCachedPages(id);
-  run.Side(kPendingCache, purged.ok(), purged.error);
+  run.Effect(outbox::CachePurge(id));
   return {std::nullopt, run.pending()};
 }
 
@@ -162,13 +162,11 @@ RowOutcome ModifyData1(const Document& row, const Value& user, std::string_view 
     return Stopped(id, kDeleteFailed, run);
   }
 
-  const std::string index_error = DeleteIndexEntries(id);
-  run.Side(kPendingIndex, index_error.empty(), index_error);
+  for (outbox::Step& step : outbox::IndexDeletions(id)) run.Effect(std::move(step));
   const std::string notice = notify::DeleteInfoNotice(id);
   common::Debug{notice};
-  Tell(run, notify::kProjectNode, notice);
-  const store::DelResult purged = PurgeCachedPages(id);
-  run.Side(kPendingCache, purged.ok(), purged.error);
+  Tell(run, id, notify::kProjectNode, notice);
+  run.Effect(outbox::CachePurge(id));
   return {std::nullopt, run.pending()};
 }
 

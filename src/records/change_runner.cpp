@@ -4,6 +4,7 @@
 
 #include "common/log.hpp"
 #include "notify/udp_task.hpp"
+#include "records/outbox.hpp"
 #include "store/mongo_args.hpp"
 #include "store/mongo_handles.hpp"
 
@@ -61,6 +62,12 @@ bool ChangeRunner::Log(const ChangeLog& entry) {
 
 bool ChangeRunner::LogTo(std::string_view log_coll, Document entry) {
   if (stopped_) return false;
+  for (const char* key : {"s_backupid", "infoid"}) {
+    if (const auto found = entry.find(key); found != entry.end() && found->second.is_text()) {
+      record_ = *found->second.text();
+      break;
+    }
+  }
   log_coll_ = std::string(log_coll);
   log_id_ = store::Mgo.Save(log_coll_, Value(std::move(entry)));
   if (!log_id_.empty()) return true;
@@ -79,12 +86,42 @@ bool ChangeRunner::Wrote(const store::WriteResult& write, bool nothing_is_failur
     // The entry would tell of a change that did not happen.
     const Value query(Document{{"_id", Value(store::StringTOBsonId(log_id_))}});
     const auto removed = store::Mgo.Del(log_coll_, query);
-    if (!removed.reached()) {
-      common::LogLine("change-log entry " + log_id_ + " of a change not written stays: " +
-                      (removed.ok ? "not found" : removed.error));
+    if (!removed.ok) {
+      common::LogLine("change-log entry " + log_id_ +
+                      " of a change not written stays for now: " + removed.error);
+      (void)outbox::Enqueue(
+          outbox::LogRemoval(record_.empty() ? log_id_ : record_, log_coll_, log_id_),
+          removed.error, {}, true);
+    } else if (!removed.reached()) {
+      common::LogLine("change-log entry " + log_id_ + " of a change not written: not found");
     }
   }
   return Stop(write.ok ? kNothingMatched : kWriteFailed);
+}
+
+std::string ChangeRunner::Effect(outbox::Step step) {
+  if (!written_ || stopped_) return {};
+  auto behind = behind_.find(step.record);
+  if (behind == behind_.end()) {
+    // A store that cannot say is no reason to hold the step: it is done now.
+    behind =
+        behind_.emplace(step.record, outbox::HasWaiting(step.record) == store::ReadState::kFound)
+            .first;
+  }
+  const std::string_view name = outbox::PendingName(step.kind);
+  if (behind->second) {
+    const std::string why = "waits behind earlier steps of " + step.record + " in the outbox";
+    (void)outbox::Enqueue(step, why, log_id_, false);
+    Side(name, false, why);
+    return why;
+  }
+  outbox::Performed done = outbox::Perform(step);
+  if (done.done) return {};
+  // The other steps of this change go on: each acts on something else, and none of them
+  // depends on this one. A later change's steps of the record wait behind it.
+  (void)outbox::Enqueue(step, done.error, log_id_, true);
+  Side(name, false, done.error);
+  return std::move(done.error);
 }
 
 void ChangeRunner::Side(std::string_view name, bool done, std::string_view error) {

@@ -8,8 +8,12 @@
 //   3. Log     the change-log entry is inserted and checked: for a deletion it is the only copy;
 //   4. Wrote   the main write's outcome, checked against its matched count; when it failed the
 //              log entry of step 3 is removed again;
-//   5. Side    each side effect's outcome (purges, index deletions, notices, object store, …):
-//              one that failed does not undo the change, it is named in the reply's "pending";
+//   5. Effect  each side effect, as a step of data (records/outbox_plan.hpp) done now: one that
+//              fails does not undo the change, it goes to the outbox (records/outbox.hpp), which
+//              tries it again in the background, and is named in the reply's "pending". While
+//              the record has steps of an earlier change waiting there, the steps of this one
+//              wait behind them, so that a record's steps are done in the order they were
+//              made. Side names the outcome of a side effect that is not retried from data;
 //   6. Reply   {"rep": true} only when the main write happened, with "pending" beside it when a
 //              side effect waits; {"rep": false, "msg": why} when the run stopped.
 //
@@ -22,10 +26,11 @@
 //   if (!record) return ServeJson(run.Reply());
 //   if (!run.Log({...})) return ServeJson(run.Reply());
 //   if (!run.Wrote(store::VTMgo.Del(coll, query))) return ServeJson(run.Reply());
-//   run.Side("cache", PurgeCachedPages(id).ok());
+//   run.Effect(outbox::CachePurge(id));
 //   ServeJson(run.Reply());
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +38,7 @@
 
 #include "common/value.hpp"
 #include "records/change_log.hpp"
+#include "records/outbox_plan.hpp"
 #include "store/result.hpp"
 
 namespace records {
@@ -81,7 +87,12 @@ class ChangeRunner {
   // `nothing_is_failure` is false. A failure removes the log entry again.
   bool Wrote(const store::WriteResult& write, bool nothing_is_failure = true);
 
-  // Step 5: a side effect's outcome; `error` says why it failed (for the log).
+  // Step 5: does the step now, or queues it behind the record's waiting steps; one not done goes
+  // to the outbox (a step the outbox cannot take is logged and counted as lost) and is named in
+  // "pending". Gives why it was not done now, "" when it was.
+  std::string Effect(outbox::Step step);
+  // Step 5 for a side effect that is not retried from data: its outcome; `error` says why it
+  // failed (for the log).
   void Side(std::string_view name, bool done, std::string_view error = {});
 
   // Stops the run with a message (a check of the handler's own).
@@ -105,7 +116,10 @@ class ChangeRunner {
   std::string msg_;
   std::string log_coll_;
   std::string log_id_;
+  std::string record_;  // the id the log entry is about
   std::vector<std::string> pending_;
+  // Per record: whether the outbox held steps of it waiting when first asked.
+  std::map<std::string, bool, std::less<>> behind_;
 };
 
 }  // namespace records

@@ -16,6 +16,7 @@
 #include "records/fields.hpp"
 #include "records/lookup.hpp"
 #include "records/operator_name.hpp"
+#include "records/outbox.hpp"
 #include "records/repair_rule.hpp"
 #include "store/bloom_client.hpp"
 #include "store/dictionaries.hpp"
@@ -76,31 +77,23 @@ std::string TrimBlanks(std::string_view s) {
 void UploadBody(ChangeRunner& run, std::string_view action, std::string_view bucket_id,
                 const std::string& id, const std::string& text) {
   if (text.empty()) return;
-  const auto reply = store::ossutil::UpLoadByRestful(common::ConfigText("oss_service_domain"),
-                                                     {.Stream = text,
-                                                      .Gzip = false,
-                                                      .BucketID = std::string(bucket_id),
-                                                      .ObjectName = id + ".txt"});
-  if (reply.ok()) return;
+  const std::string error = run.Effect(outbox::Upload(id, bucket_id, id + ".txt", text));
+  if (error.empty()) return;
   const std::string what =
       bucket_id == "detail" ? "上传 OSS detail  失败" : "上传 OSS contenthtml 失败";
-  common::LogLine(std::string(action) + " " + id + " " + what + " {" +
-                  std::to_string(reply.Error_code) + " " + reply.Error_msg + " " +
-                  common::FormatV(reply.Data) + "}");
-  run.Side(kPendingUpload, false, std::string(bucket_id) + ": " + reply.Error_msg);
+  common::LogLine(std::string(action) + " " + id + " " + what + " {" + error + "}");
 }
 
 // Registers a key of the new record for duplicate detection.
-void Register(ChangeRunner& run, std::string_view filter, std::string_view key) {
-  const store::BloomAdd add = store::AddBloomRedis(filter, key);
-  run.Side(kPendingBloom, add.ok(), std::string(filter) + ": " + add.error);
+void Register(ChangeRunner& run, const std::string& id, std::string_view filter,
+              std::string_view key) {
+  run.Effect(outbox::Bloom(id, filter, key));
 }
 
 // Stores a body text of the new record in the object store.
 void PutBody(ChangeRunner& run, std::string_view bucket, const std::string& id,
              const std::string& text) {
-  const store::OssPutResult put = store::OssPutObject(bucket, id, text);
-  run.Side(kPendingObjectStore, put.ok, std::string(bucket) + ": " + put.error);
+  run.Effect(outbox::ObjectPut(id, bucket, id, text));
 }
 
 // Whether the address is one of the public site's own pages, which say nothing of the source.
@@ -246,9 +239,9 @@ void RepairRule::RepairNewSave() {
   UploadBody(run, "RepairNewSave", "detail", i, c);
   UploadBody(run, "RepairNewSave", "contenthtml", i, contenthtml);
   if (const std::string href = TextMember(U, "href"); !IsPublicPage(href)) {
-    Register(run, "href", href);
+    Register(run, i, "href", href);
   }
-  Register(run, "detail", common::FilterDetail(c));
+  Register(run, i, "detail", common::FilterDetail(c));
   PutBody(run, store::OssBucketNameDetail, i, c);
   PutBody(run, store::OssBucketNameContenthtml, i, contenthtml);
   LogNewId(i);
@@ -318,17 +311,16 @@ void RepairRule::RepairPub() {
   const std::string href = TextMember(S, "href");
   const std::string competehref = TextMember(S, "competehref");
   if (!IsPublicPage(href)) {
-    Register(run, "href", href);
+    Register(run, i, "href", href);
   } else if (!competehref.empty() && competehref != "#") {
-    Register(run, "href", competehref);
+    Register(run, i, "href", competehref);
   }
-  Register(run, "detail", common::FilterDetail(detail));
+  Register(run, i, "detail", common::FilterDetail(detail));
   LogNewId(i);
 
   const std::string notice = notify::IndexNotice(i, store::VtCollNameOne);
   common::Debug("udp---1---------", notice);
-  const store::SendResult told = notify::SendToNode(notify::kIndexNode, notice);
-  run.Side(kPendingNotice, told.sent, told.error);
+  run.Effect(outbox::NodeNotice(i, notify::kIndexNode, notice));
   ServeJson(run.Reply());
 }
 

@@ -6,8 +6,8 @@
 #include "records/change_runner.hpp"
 #include "records/fields.hpp"
 #include "records/operator_name.hpp"
+#include "records/outbox.hpp"
 #include "records/record_colls.hpp"
-#include "records/record_indexes.hpp"
 #include "records/redis_repair.hpp"
 #include "records/repair_rule.hpp"
 #include "store/mongo_args.hpp"
@@ -54,17 +54,14 @@ void RepairRule::RepairDelete() {
   const Value query(Document{{"_id", Value(store::StringTOBsonId(id))}});
   if (!run.Wrote(store::VTMgo.Del(coll, query))) return ServeJson(run.Reply());
 
-  const std::string index_error = DeleteIndexEntries(id);
-  run.Side(kPendingIndex, index_error.empty(), index_error);
-  const store::DelResult purged = PurgeCachedPages(id);
-  run.Side(kPendingCache, purged.ok(), purged.error);
+  for (outbox::Step& step : outbox::IndexDeletions(id)) run.Effect(std::move(step));
+  run.Effect(outbox::CachePurge(id));
   // The scan for the id's other keys runs in the background and logs its own failure.
   StartDelDetailRedis(id);
 
   const std::string notice = notify::DeleteInfoNotice(id);
   common::Debug{notice};
-  const store::SendResult sent = notify::SendToNode(notify::kProjectNode, notice);
-  run.Side(kPendingNotice, sent.sent, sent.error);
+  run.Effect(outbox::NodeNotice(id, notify::kProjectNode, notice));
   ServeJson(run.Reply());
 }
 

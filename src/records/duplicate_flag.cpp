@@ -7,6 +7,7 @@
 #include "records/change_runner.hpp"
 #include "records/fields.hpp"
 #include "records/operator_name.hpp"
+#include "records/outbox.hpp"
 #include "records/record_colls.hpp"
 #include "records/repair_rule.hpp"
 #include "store/elastic_config.hpp"
@@ -98,15 +99,13 @@ void RepairRule::RepairEdit2() {
   if (!run.Wrote(store::VTMgo.UpdateById(coll, Value(id), update))) return ServeJson(run.Reply());
 
   if (etype == -1) {
-    for (store::Elastic* cluster : {&store::VtEs, &store::VtEs1}) {
-      const auto deleted = cluster->DelById(store::EsIndex, id);
-      run.Side(kPendingIndex, deleted.ok, deleted.error);
+    for (const char* cluster : {"elasticsearch", "elasticsearch1"}) {
+      run.Effect(outbox::IndexDelete(id, cluster, store::EsIndex));
     }
   } else {
     const std::string notice = notify::IndexNotice(id, coll);
     common::Debug("udp---1---------", notice);
-    const auto sent = notify::SendToNode(notify::kIndexNode, notice);
-    run.Side(kPendingNotice, sent.sent, sent.error);
+    run.Effect(outbox::NodeNotice(id, notify::kIndexNode, notice));
   }
   ServeJson(run.Reply());
 }

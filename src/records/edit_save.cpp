@@ -8,6 +8,7 @@
 #include "records/change_runner.hpp"
 #include "records/fields.hpp"
 #include "records/operator_name.hpp"
+#include "records/outbox.hpp"
 #include "records/record_colls.hpp"
 #include "records/redis_repair.hpp"
 #include "records/repair_rule.hpp"
@@ -192,28 +193,23 @@ void RepairRule::RepairSave() {
   for (const auto& [field, bucket] : {std::pair{"detail", store::OssBucketNameDetail},
                                       std::pair{"contenthtml", store::OssBucketNameContenthtml}}) {
     if (const std::string text = TextMember(U, field); !text.empty()) {
-      const auto put = store::OssPutObject(bucket, id, text);
-      run.Side(kPendingObjectStore, put.ok, put.error);
+      run.Effect(outbox::ObjectPut(id, bucket, id, text));
     }
   }
 
   const std::string index_notice = notify::IndexNotice(id, coll);
   common::Debug("udp---1---------", index_notice);
-  const auto indexed = notify::SendToNode(notify::kIndexNode, index_notice);
-  run.Side(kPendingNotice, indexed.sent, indexed.error);
+  run.Effect(outbox::NodeNotice(id, notify::kIndexNode, index_notice));
   if (touches_project) {
     const std::string project_notice = notify::UpdateInfoNotice(id, coll);
     common::Debug("udp---2---------", project_notice);
-    const auto told = notify::SendToNode(notify::kProjectNode, project_notice);
-    run.Side(kPendingNotice, told.sent, told.error);
+    run.Effect(outbox::NodeNotice(id, notify::kProjectNode, project_notice));
   }
 
-  const store::DelResult purged = PurgeCachedPages(id);
-  run.Side(kPendingCache, purged.ok(), purged.error);
+  run.Effect(outbox::CachePurge(id));
   StartDelDetailRedis(id);  // its failure is logged by the background task
 
-  const auto appended = AppendModifyHistory(id, std::move(history));
-  run.Side(kPendingHistory, appended.reached(), appended.ok ? "nothing matched" : appended.error);
+  run.Effect(outbox::History(id, std::move(history)));
   ServeJson(run.Reply());
 }
 

@@ -84,15 +84,25 @@ Document ToStoredTypes(Document& update) {
   return entry;
 }
 
-store::WriteResult AppendModifyHistory(std::string_view id, Document entry) {
+Document ModifyHistoryEntry(Document entry) {
   entry.insert_or_assign("updatetime", Value::Int64(common::NowUnix()));
   entry.insert_or_assign("modifypath", Value("Veltro维护"));
+  return entry;
+}
+
+store::WriteResult WriteModifyHistory(std::string_view id, const Document& entry) {
   const Value query(Document{{"_id", Value(store::StringTOBsonId(id))}});
+  const auto time = entry.find("updatetime");
   const Value update(Document{
-      {"$set", Value(Document{{"updatetime", Value::Int64(common::NowUnix())}})},
-      {"$push", Value(Document{{"modify", Value(std::move(entry))}})},
+      {"$set", Value(Document{{"updatetime", time == entry.end() ? Value::Int64(common::NowUnix())
+                                                                 : time->second}})},
+      {"$push", Value(Document{{"modify", Value(entry)}})},
   });
   return store::VTMgo.Update("bidding_modify_record", query, update, true, false);
+}
+
+store::WriteResult AppendModifyHistory(std::string_view id, Document entry) {
+  return WriteModifyHistory(id, ModifyHistoryEntry(std::move(entry)));
 }
 
 }  // namespace records

@@ -38,5 +38,10 @@ common::Document ToStoredTypes(common::Document& update);
 // Appends one entry to the record's Modification history (collection bidding_modify_record),
 // creating the history on the record's first save. Reached a document, or why not.
 [[nodiscard]] store::WriteResult AppendModifyHistory(std::string_view id, common::Document entry);
+// The two halves of AppendModifyHistory: the entry completed with its time and path, and its
+// write (the history's updatetime is the entry's), which may come later (the outbox).
+common::Document ModifyHistoryEntry(common::Document entry);
+[[nodiscard]] store::WriteResult WriteModifyHistory(std::string_view id,
+                                                    const common::Document& entry);
 
 }  // namespace records

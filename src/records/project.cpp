@@ -7,6 +7,7 @@
 #include "records/change_runner.hpp"
 #include "records/log_list.hpp"
 #include "records/operator_name.hpp"
+#include "records/outbox.hpp"
 #include "records/repair_rule.hpp"
 #include "store/mongo_args.hpp"
 #include "store/mongo_handles.hpp"
@@ -106,8 +107,7 @@ void RepairRule::RepairProSave() {
   }
 
   common::Debug{notice};
-  const store::SendResult told = notify::SendToNode(notify::kProjectNode, notice);
-  run.Side(kPendingNotice, told.sent, told.error);
+  run.Effect(outbox::NodeNotice(pid, notify::kProjectNode, notice));
   ServeJson(run.Reply());
 }
 

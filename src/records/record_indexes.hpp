@@ -1,5 +1,7 @@
 // The search indexes that hold bidding records. A deleted record must leave every one of them,
-// whether one record or a spreadsheet of them is deleted: both deletions use this one list.
+// whether one record or a spreadsheet of them is deleted: both deletions use this one list
+// (outbox::IndexDeletions: EsIndex in the first cluster, each of these in the second; an entry
+// or an index that is not there is no failure, an unreachable cluster is).
 #pragma once
 
 #include <string>
@@ -10,11 +12,5 @@ namespace records {
 
 // The configured index (EsIndex), then "bidding_temp", "bidding_year" and "bidding_free".
 std::vector<std::string> RecordIndexes();
-
-// Deletes the record's entries: from EsIndex in the first cluster and from every index of
-// RecordIndexes in the second. An entry that was not there is no failure; a missing index or an
-// unreachable cluster is. Tries them all and gives "" when each went, else the failures
-// ("<cluster>/<index>: <error>", separated by "; ").
-std::string DeleteIndexEntries(std::string_view id);
 
 }  // namespace records

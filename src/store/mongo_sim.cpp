@@ -596,4 +596,27 @@ DocResult MongodbSim::FindOneByField(std::string_view coll, const Value& query,
   return DocResult{std::move(found.docs.front()), ReadState::kFound, {}};
 }
 
+WriteResult MongodbSim::EnsureIndex(std::string_view coll, std::string_view name,
+                                    const Document& keys) const {
+  WriteResult r;
+  const std::string why = Run([&] {
+    const Document command{
+        {"createIndexes", Value(coll)},
+        {"indexes",
+         Value(common::List{Value(Document{{"key", Value(keys)}, {"name", Value(name)}})})}};
+    const Bson b = ToBson(command);
+    const Conn c(*state_, DbName, coll);
+    Reply reply;
+    bson_error_t error;
+    if (!mongoc_collection_write_command_with_opts(c.get(), b.get(), nullptr, reply.get(),
+                                                   &error)) {
+      state_->Log("索引错误", error);
+      r = WriteResult::Failed(error.message);
+      return;
+    }
+    r.ok = true;
+  });
+  return Done(std::move(r), why);
+}
+
 }  // namespace store

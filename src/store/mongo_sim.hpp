@@ -143,6 +143,10 @@ class MongodbSim {
   // The first match.
   DocResult FindOneByField(std::string_view coll, const common::Value& query,
                            const common::Value& fields) const;
+  // Creates the index `name` on `keys` (a document of field: 1 or -1) unless the collection has
+  // it already; the write counts nothing, it is ok or failed.
+  WriteResult EnsureIndex(std::string_view coll, std::string_view name,
+                          const common::Document& keys) const;
 
  private:
   struct State;
