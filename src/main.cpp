@@ -7,6 +7,7 @@
 //   VtData      src/consoles/vt_data.cpp      /service/vt/find..., /service/vt/site
 //   App         src/consoles/app_monitor.cpp  /service/app/monitor/...
 //   Lua         src/crawler/lua.cpp           /lua/...
+//   OutboxPage  src/consoles/outbox_page.cpp  /service/outbox... (super user only)
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "consoles/app_monitor.hpp"
 #include "consoles/health.hpp"
 #include "consoles/oprd_data.hpp"
+#include "consoles/outbox_page.hpp"
 #include "consoles/vt_data.hpp"
 #include "crawler/lua.hpp"
 #include "notify/time_task.hpp"
@@ -159,6 +161,8 @@ int main(int argc, char* argv[]) {
   crawler::RegisterLua(app);
   // The health route of the load balancer, and its view in the diagnostics.
   consoles::RegisterHealth(app);
+  // The super user's page of the side effects waiting to be tried again (README: outbox).
+  consoles::RegisterOutboxPage(app);
 
   // Behind TLS (a balancer that ends it, say) every cookie carries Secure.
   app.config.secure_cookies = common::Sysconfig["https"].boolean().value_or(false);

@@ -12,7 +12,7 @@ import pytest
 import requests
 from bson import Int64, ObjectId
 
-from accounts_support import operator
+from accounts_support import new_level, operator
 from conftest import wait_until
 from test_record_faults import COLL, add_record, notices, save
 
@@ -164,4 +164,42 @@ def test_an_index_deletion_is_dropped_when_the_record_changed_after_it(
         found = es.search(names.es_index, {"query": {"ids": {"values": [record_id]}}})
         assert bool(found) == kept, name
     wait_until("the drop's log line", lambda: "dropped: a later change covers it" in server.log())
+    server.stop()
+
+
+def test_the_super_user_retries_and_discards_steps(backoffice_factory, mongo, names, outbox):
+    """The page lists the steps by record; retry makes a failed step due again (and the
+    executor does it), discard removes it. Both are the super user's, by POST."""
+    server = backoffice_factory(**FAST)
+    record_id = str(ObjectId())
+    retried, discarded = [
+        str(outbox.insert_one(dict(entry(record_id, "cache_purge", {}, now_ms()),
+                                   state="failed")).inserted_id) for _ in range(2)]
+    with operator(server, mongo, names) as superuser, \
+            operator(server, mongo, names, role=new_level()) as ordinary:
+        for path in ("/service/outbox/retry", "/service/outbox/discard"):
+            reply = ordinary.post(path, data={"id": retried})
+            assert reply.status_code == 403, path
+        assert ordinary.get("/service/outbox").status_code == 403
+        assert {e["state"] for e in entries(outbox, record_id)} == {"failed"}
+
+        page = superuser.get("/service/outbox")
+        assert page.status_code == 200
+        assert record_id in page.text and retried in page.text and discarded in page.text
+
+        rows = [
+            ("discard", "/service/outbox/discard", discarded, {"rep": True}),
+            ("discard again", "/service/outbox/discard", discarded,
+             {"rep": False, "msg": "该步骤已不在队列中"}),
+            ("no entry id", "/service/outbox/retry", "x", {"rep": False, "msg": "id格式不正确"}),
+            ("retry", "/service/outbox/retry", retried, {"rep": True}),
+        ]
+        for name, path, entry_id, expected in rows:
+            reply = superuser.post(path, data={"id": entry_id})
+            assert reply.status_code == 200, name
+            assert reply.json() == expected, name
+        wait_until("the retried step to be done", lambda: not entries(outbox, record_id))
+    wait_until("the log lines", lambda: f"outbox: entry {retried} set to be tried again now by"
+               in server.log() and f"outbox: entry {discarded} discarded by" in server.log()
+               and f"outbox: cache_purge of {record_id} ({retried}) done" in server.log())
     server.stop()

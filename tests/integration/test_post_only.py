@@ -58,6 +58,11 @@ def seeded(mongo, names, es, stack, backoffice):
         "title": "预警", "data": {"title": "抓取" + marker, "detail": "正文"}}).inserted_id)
     project = str(mongo[names.pro]["projectset"].insert_one(
         {"ids": [record], "buyer": "旧" + marker}).inserted_id)
+    # Failed: the executor leaves it alone, so only a route could change it.
+    outbox = str(main["bo_outbox"].insert_one({
+        "kind": "cache_purge", "record": record, "payload": {}, "seq": now, "created": now,
+        "next_try": now, "tries": 1, "last_error": "x", "after_log": "",
+        "state": "failed"}).inserted_id)
 
     es.delete("/" + names.es_index)
     es.put("/" + names.es_index, json={"mappings": {"properties": {
@@ -75,7 +80,7 @@ def seeded(mongo, names, es, stack, backoffice):
     cache.close()
     yield {"marker": marker, "record": record, "other": other, "victim": victim,
            "level": level, "role": role, "menu": menu, "entry": entry, "app": app,
-           "oprd": oprd, "warning": warning, "project": project}
+           "oprd": oprd, "warning": warning, "project": project, "outbox": outbox}
     es.delete(f"/{OPRD_INDEX}/_doc/{oprd}")
 
 
@@ -190,6 +195,9 @@ def routes(s):
         ("/lua/searchdata", {"stype": "title", "text": m}, SERVED),
         ("/lua/dataview", {"coll": "lua-spider_warn_err", "id": s["warning"]}, SERVED),
         ("/healthz", {}, SERVED),
+        ("/service/outbox", {}, SERVED),
+        ("/service/outbox/retry", {"id": s["outbox"]}, REFUSED),
+        ("/service/outbox/discard", {"id": s["outbox"]}, REFUSED),
         ("/front/logout", {}, SERVED),
     ]
 
