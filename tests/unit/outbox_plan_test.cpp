@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "records/outbox.hpp"
 #include "records/outbox_plan.hpp"
 
 namespace {
@@ -157,6 +158,26 @@ TEST(OutboxPlan, DecidesWhatAPassDoes) {
 TEST(OutboxPlan, AStepIsDueWhenItsNextTryHasCome) {
   EXPECT_TRUE(records::outbox::Due(At(Kind::kCachePurge, "r", 1, 500), 500));
   EXPECT_FALSE(records::outbox::Due(At(Kind::kCachePurge, "r", 1, 501), 500));
+}
+
+}  // namespace
+
+namespace {
+
+// No store is configured here: the outbox cannot take a step. It must not vanish silently.
+TEST(OutboxLostSteps, AreLoggedWithTheirPayloadAndCounted) {
+  namespace outbox = records::outbox;
+  const std::string id = "5f1a2b3c4d5e6f7a8b9c0d1e";
+  const std::int64_t before = outbox::CurrentStats().lost;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(
+      outbox::Enqueue(outbox::ObjectPut(id, "vt-datadetail", id, "正文"), "busy", "", true));
+  EXPECT_EQ(outbox::HasWaiting(id), store::ReadState::kFailed);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outbox::CurrentStats().lost, before + 1);
+  EXPECT_NE(log.find("ERROR outbox: lost step object_put of " + id + " (busy)"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("text":"正文")"), std::string::npos) << log;
 }
 
 }  // namespace
