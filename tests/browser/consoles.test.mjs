@@ -86,4 +86,19 @@ describe('consoles', { timeout: 120_000 }, () => {
       throw e;
     }
   });
+
+  test('the outbox page loads for the super user and says when nothing waits', async () => {
+    const { page, trouble } = await browser.page();
+    try {
+      const reply = await page.goto(BASE + '/service/outbox');
+      assert.equal(reply.status(), 200);
+      assert.equal(await page.title(), '待重试步骤 - 标讯后台');
+      await page.locator('#ob-summary', { hasText: '没有待重试的步骤' }).waitFor();
+      assert.equal(await page.locator('#ob-groups table').count(), 0);
+      assert.deepEqual(trouble.list, []);
+    } catch (e) {
+      await screenshot(page, 'consoles-outbox');
+      throw e;
+    }
+  });
 });
