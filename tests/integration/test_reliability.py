@@ -76,7 +76,10 @@ def start_server(stack, stores, names, tmp_path):
     def start(**changes):
         config = backoffice_config(stores.stack(stack), names, 0, 0)
         config.update(store_connect_timeout_ms=STORE_LIMIT_MS,
-                      store_reply_timeout_ms=STORE_LIMIT_MS)
+                      store_reply_timeout_ms=STORE_LIMIT_MS,
+                      # Steps left waiting by an outage are tried again soon after it.
+                      outbox_interval_ms=300, outbox_retry_first_ms=300,
+                      outbox_retry_max_ms=1000)
         config.update(changes)
         server = start_backoffice(tmp_path / f"server{len(servers)}", config)
         servers.append(server)
@@ -293,11 +296,13 @@ class StoreRequests:
                 assert save(self.client, self.record_id, {"title": f"t{n}"},
                             timeout) == SAVE_DOWN
         else:
-            # The save is made and the purge it could not do is named; the winner's company id
-            # comes from the register instead of the cache.
-            assert save(self.client, self.record_id,
-                        {"title": f"t{n}", "s_winner": self.company}, timeout) == {
-                "pending": ["cache"], "rep": True}
+            # The save is made and the purge it could not do is named; a save that comes while
+            # the record's purge waits queues its own steps behind it, and names them too. The
+            # winner's company id comes from the register instead of the cache.
+            reply = save(self.client, self.record_id,
+                         {"title": f"t{n}", "s_winner": self.company}, timeout)
+            assert reply["rep"] is True and "cache" in reply["pending"], reply
+            assert set(reply["pending"]) <= {"cache", "notice", "history"}, reply
             record = self.stored()
             assert record["entidlist"] == [self.company_id]
 
