@@ -55,8 +55,9 @@ inline constexpr std::string_view kPendingIndex = "index";
 inline constexpr std::string_view kPendingNotice = "notice";
 inline constexpr std::string_view kPendingObjectStore = "object_store";
 inline constexpr std::string_view kPendingHistory = "history";
-inline constexpr std::string_view kPendingUpload = "upload";  // the upload service
-inline constexpr std::string_view kPendingBloom = "bloom";    // duplicate-detection registration
+inline constexpr std::string_view kPendingUpload = "upload";    // the upload service
+inline constexpr std::string_view kPendingBloom = "bloom";      // duplicate-detection registration
+inline constexpr std::string_view kPendingWarning = "warning";  // a crawler warning's resolution
 
 class ChangeRunner {
  public:
