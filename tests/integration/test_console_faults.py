@@ -8,15 +8,13 @@ Reads and writes are made to fail with a HungPeer between the server and the sto
 the connections sending one command on one collection, while the others get through.
 """
 import json
-import socket
-import struct
 
 import pytest
 from bson import Int64, ObjectId
 
 from accounts_support import operator
 from conftest import host_port
-from hung_peer import HungPeer
+from hung_peer import HungPeer, mongo_command
 
 READ_FAILED = "读取失败，未做修改"
 ABSENT = "记录不存在，未做修改"
@@ -24,14 +22,6 @@ LOG_FAILED = "修改记录写入失败，未做修改"
 UNAVAILABLE = "数据库暂时不可用，请稍后再试"
 # Short limits: a hung command costs a request a couple of seconds.
 LIMITS = {"store_connect_timeout_ms": 500, "store_reply_timeout_ms": 1500}
-
-
-def command_on(command, coll):
-    """Whether a chunk of the wire protocol is `command` on coll: the command's first element
-    is the string `command` with the collection's name."""
-    name = coll.encode() + b"\x00"
-    element = b"\x02" + command.encode() + b"\x00" + struct.pack("<i", len(name)) + name
-    return lambda chunk: element in chunk
 
 
 def post(session, path, form):
@@ -94,7 +84,7 @@ def test_operations_data_unchanged_when_a_step_before_the_write_fails(
     before = oprd["oprd_bidding"].find_one({"_id": ObjectId(record_id)})
     path, form = request_of(record_id)
     if hang:
-        peer.hang_when(command_on(*hang))
+        peer.hang_when(mongo_command(hang))
     try:
         reply = post(through_peer, path, form)
     finally:
