@@ -107,3 +107,15 @@ def test_operations_data_with_a_failing_index_is_changed_and_pending(
     assert save_log["o_oldinfo"]["title"] == "将改"
     [delete_log] = oprd["oprd_log"].find({"s_backupid": deleted})
     assert delete_log["o_oldinfo"]["title"] == "将改" and delete_log["s_modifyreason"] == "删除"
+
+
+def test_a_lookup_whose_read_failed_says_so_not_that_the_record_is_missing(through_peer, peer,
+                                                                           oprd):
+    record_id = add_oprd(oprd["oprd_bidding"])
+    peer.hang_when(mongo_command(("find", "oprd_bidding")))
+    try:
+        reply = post(through_peer, "/service/oprd/find/id", {"_id": record_id})
+    finally:
+        peer.hang_when(None)
+    assert reply == {"msg": UNAVAILABLE, "rep": False}
+    assert post(through_peer, "/service/oprd/find/id", {"_id": record_id})["rep"] is True
