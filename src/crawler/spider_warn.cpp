@@ -122,8 +122,11 @@ void Lua::SpiderWarn() {
 
 void Lua::SpiderEdit() {
   const std::string id = GetString("id");
-  const Value found =
-      store::MgoS.FindById(kWarningColl, id, Value(Document{{"data", Value(1)}})).doc;
+  const auto read = store::MgoS.FindById(kWarningColl, id, Value(Document{{"data", Value(1)}}));
+  // A warning that could not be read is no empty announcement: the page refuses to resolve it.
+  if (read.failed()) common::LogLine("warning " + id + " not read: " + read.error);
+  T.insert_or_assign("error", Value(read.failed() ? web::kListUnavailable : std::string_view()));
+  const Value& found = read.doc;
   Document data;
   if (const Document* announcement = found["data"].doc()) data = *announcement;
   if (!data.empty()) {

@@ -171,6 +171,7 @@ def test_edit_page_shows_the_cleaned_announcement(logged_in, lua):
         assert reply.status_code == 200
         [script] = re.findall(PAGE_DATA, reply.text)
         assert json.loads(script)["data"] == {}
+        assert json.loads(script)["error"] == ""  # not there, which is no failure
 
 
 # --- resolutions ---------------------------------------------------------------------

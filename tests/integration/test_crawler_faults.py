@@ -9,6 +9,7 @@ Commands are made to fail with a HungPeer between the server and its stores (mai
 crawler store alike) that hangs the connections sending one command on one collection.
 """
 import json
+import re
 
 import pytest
 from bson import Int64, ObjectId
@@ -16,7 +17,8 @@ from bson import Int64, ObjectId
 from accounts_support import operator
 from conftest import host_port
 from hung_peer import HungPeer, mongo_command
-from test_crawler import add_record, add_warning, fingerprint_entry, saved, warning
+from test_crawler import (PAGE_DATA, add_record, add_warning, fingerprint_entry, saved,
+                          warning)
 
 READ_FAILED = "读取失败，未做修改"
 LOG_FAILED = "修改记录写入失败，未做修改"
@@ -193,3 +195,14 @@ def test_failed_purge_and_registration_are_pending(backoffice_factory, stack, na
     assert change_log.count_documents({"s_backupid": {"$in": [record_id,
                                                               str(record["_id"])]}}) == 2
     assert [warning(lua, w)["ok"] for w in (updated, published)] == [True, True]
+
+
+def test_the_warning_page_tells_a_failed_read(through_peer, peer, lua):
+    warning_id = add_warning(lua, "faults-edit")
+    reply = hung(peer, through_peer, [("find", "spider_warn_err")],
+                 lambda s: s.get("/lua/spideredit", params={"id": warning_id}))
+    [script] = re.findall(PAGE_DATA, reply.text)
+    assert json.loads(script)["error"] == UNAVAILABLE and json.loads(script)["data"] == {}
+    reply = through_peer.get("/lua/spideredit", params={"id": warning_id})
+    [script] = re.findall(PAGE_DATA, reply.text)
+    assert json.loads(script)["error"] == "" and json.loads(script)["data"]["title"] == "抓取标题"
