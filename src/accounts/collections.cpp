@@ -2,6 +2,7 @@
 
 #include "accounts/access.hpp"
 #include "common/dates.hpp"
+#include "common/log.hpp"
 #include "store/mongo_args.hpp"
 
 namespace accounts {
@@ -33,6 +34,25 @@ common::Document NotSuperFilter(const common::Value& actor, std::string_view fie
 
 common::Value NowSeconds() {
   return common::Value::Int64(common::NowUnix());
+}
+
+common::Document Refusal(std::string_view msg) {
+  return common::Document{{"rep", common::Value(false)}, {"msg", common::Value(msg)}};
+}
+
+common::Document WriteReply(const store::WriteResult& write, std::string_view what) {
+  if (write.reached()) return common::Document{{"rep", common::Value(true)}};
+  common::LogLine(std::string(what) +
+                  " not written: " + (write.ok ? std::string("nothing matched") : write.error));
+  return Refusal(write.ok ? kNothingMatched : kWriteFailed);
+}
+
+common::Document ListReply(store::ListResult found, std::string_view what) {
+  if (found.failed()) {
+    common::LogLine(std::string(what) + " not read: " + found.error);
+    return Refusal(kStoreUnavailable);
+  }
+  return common::Document{{"data", common::Value(std::move(found.docs))}};
 }
 
 }  // namespace accounts

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "common/value.hpp"
+#include "store/mongo_sim.hpp"
+#include "store/result.hpp"
 
 namespace accounts {
 
@@ -36,5 +38,22 @@ common::Document NotSuperFilter(const common::Value& actor, std::string_view fie
 
 // Seconds since 1970 as the 64-bit integer of `i_` fields.
 common::Value NowSeconds();
+
+// The messages of a store that did not answer and of a write that reached no record.
+inline constexpr std::string_view kStoreUnavailable = "数据库暂时不可用，请稍后再试";
+inline constexpr std::string_view kWriteFailed = "写入失败，未做修改";
+inline constexpr std::string_view kNothingMatched = "记录不存在，未做修改";
+
+// {"rep": false, "msg": msg}.
+common::Document Refusal(std::string_view msg);
+
+// The reply of a checked write: {"rep": true} when it reached a record (matched one or inserted
+// one), else a refusal saying whether the store failed or nothing matched; a failure is logged
+// with `what`.
+common::Document WriteReply(const store::WriteResult& write, std::string_view what);
+
+// The reply of a list: {"data": the records}, or a refusal when the read failed (logged with
+// `what`): never an empty list for a store that did not answer.
+common::Document ListReply(store::ListResult found, std::string_view what);
 
 }  // namespace accounts

@@ -73,16 +73,24 @@ void Front::Login() {
     ServeJson(Document{{"checked", false}});
     return;
   }
+  // Read before the session is made: a login whose menu could not be read fails as a whole
+  // rather than storing an empty menu, which would refuse every page until the next login.
+  const std::string role = common::ObjToString((*user)["s_role"]);
+  std::optional<common::List> menu = GetUserMenu(role);
+  if (!menu) {
+    ServeJson(Document{{"checked", false}, {"msg", Value(kStoreUnavailable)}});
+    SetStatus(503);
+    SetHeader(web::http::field::retry_after, "1");
+    return;
+  }
   // A fresh session id: an id planted before the login never carries the user.
   RenewSession();
   SetSession(std::string(kUserKey), Value(Document{{"name", (*user)["s_name"]},
                                                    {"role", (*user)["s_role"]},
                                                    {"email", Value(email)},
                                                    {"id", store::BsonIdToSId((*user)["_id"])}}));
-  const std::string role = common::ObjToString((*user)["s_role"]);
-  common::List menu = GetUserMenu(role);
-  SetSession(std::string(kPagesKey), Value(MenuPages(menu)));
-  UserMenu.Set(email, std::move(menu));
+  SetSession(std::string(kPagesKey), Value(MenuPages(*menu)));
+  UserMenu.Set(email, std::move(*menu));
   ServeJson(Document{{"checked", true}});
 }
 

@@ -29,14 +29,15 @@ bool IsSafeHref(std::string_view href) {
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
-common::List Live(std::string_view coll, Document query) {
+Document Live(std::string_view coll, Document query) {
   query["delete"] = Value(false);
-  return store::Mgo
-      .Find(coll, Value(std::move(query)), Value(Document{{"_id", 1}}), {}, false, -1, -1)
-      .docs;
+  return ListReply(store::Mgo.Find(coll, Value(std::move(query)), Value(Document{{"_id", 1}}), {},
+                                   false, -1, -1),
+                   coll);
 }
 
-// Saves a menu record by id ("": a new one); a deleted record's id fails (no reply body).
+// Saves a menu record by id ("": a new one); a deleted record's id fails (its insert meets the
+// taken id).
 void SaveMenu(Front& action, std::string_view coll, Document values) {
   const std::string href = action.GetString("href");
   if (!IsSafeHref(href)) {
@@ -46,25 +47,23 @@ void SaveMenu(Front& action, std::string_view coll, Document values) {
   }
   const std::string id_text = action.GetString("id");
   const auto id = id_text.empty() ? std::optional(common::ObjectId::Generate()) : ParseId(id_text);
-  if (!id) return;
+  if (!id) return action.ServeJson(Refusal(kNothingMatched));
   values["s_name"] = Value(action.GetString("name"));
   values["s_href"] = Value(href);
   values["s_css"] = Value(action.GetString("css"));
   values["delete"] = Value(false);
   values["i_comeintime"] = NowSeconds();
   const Value target(Document{{"_id", Value(*id)}, {"delete", Value(false)}});
-  if (store::Mgo
-          .Update(coll, target, Value(Document{{"$set", Value(std::move(values))}}), true, false)
-          .ok) {
-    action.ServeJson(Document{{"rep", true}});
-  }
+  action.ServeJson(WriteReply(
+      store::Mgo.Update(coll, target, Value(Document{{"$set", Value(std::move(values))}}), true,
+                        false),
+      std::string(coll) + " save " + id->Hex()));
 }
 
-bool MarkDeleted(std::string_view coll, const Value& query, bool multi) {
-  return store::Mgo
-      .Update(coll, query, Value(Document{{"$set", Value(Document{{"delete", Value(true)}})}}),
-              false, multi)
-      .ok;
+store::WriteResult MarkDeleted(std::string_view coll, const Value& query, bool multi) {
+  return store::Mgo.Update(coll, query,
+                           Value(Document{{"$set", Value(Document{{"delete", Value(true)}})}}),
+                           false, multi);
 }
 
 }  // namespace
@@ -74,7 +73,7 @@ void Front::Menu() {
     Render("com/menu_first.html");
     return;
   }
-  ServeJson(Document{{"data", Value(Live(kMenuFirstColl, {}))}});
+  ServeJson(Live(kMenuFirstColl, {}));
 }
 
 void Front::MenuSave() {
@@ -83,9 +82,17 @@ void Front::MenuSave() {
 
 void Front::MenuDel() {
   const std::string id = GetString("_id");
-  const bool ok = MarkDeleted(kMenuFirstColl, Value(IdQuery(id)), false);
-  if (ok) MarkDeleted(kMenuSecondColl, Value(Document{{"s_pid", Value(id)}}), true);
-  ServeJson(Document{{"rep", ok}});
+  const Document menu =
+      WriteReply(MarkDeleted(kMenuFirstColl, Value(IdQuery(id)), false), "menu delete " + id);
+  if (menu.at("rep") != Value(true)) return ServeJson(menu);
+  // A menu without entries matches none; a deletion asked again marks the entries again.
+  const store::WriteResult entries =
+      MarkDeleted(kMenuSecondColl, Value(Document{{"s_pid", Value(id)}}), true);
+  if (!entries.ok) {
+    common::LogLine("entries of deleted menu " + id + " not marked: " + entries.error);
+    return ServeJson(Refusal("菜单已删除，其子菜单删除失败，请重试"));
+  }
+  ServeJson(menu);
 }
 
 void Front::MenuSecond() {
@@ -95,7 +102,7 @@ void Front::MenuSecond() {
     Render("com/menu_second.html");
     return;
   }
-  ServeJson(Document{{"data", Value(Live(kMenuSecondColl, {{"s_pid", Value(id)}}))}});
+  ServeJson(Live(kMenuSecondColl, {{"s_pid", Value(id)}}));
 }
 
 void Front::MenuSecondSave() {
@@ -103,8 +110,9 @@ void Front::MenuSecondSave() {
 }
 
 void Front::MenuSecondDel() {
-  ServeJson(
-      Document{{"rep", MarkDeleted(kMenuSecondColl, Value(IdQuery(GetString("_id"))), false)}});
+  const std::string id = GetString("_id");
+  ServeJson(WriteReply(MarkDeleted(kMenuSecondColl, Value(IdQuery(id)), false),
+                       "menu entry delete " + id));
 }
 
 void Front::PersonalMenu() {

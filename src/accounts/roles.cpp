@@ -18,8 +18,8 @@ namespace {
 
 constexpr std::string_view kBadLevel = "角色代码不能为空，也不能含有 . 或 $";
 
-List FindAll(std::string_view coll, Document query) {
-  return store::Mgo.Find(coll, Value(std::move(query)), {}, {}, false, -1, -1).docs;
+store::ListResult FindAll(std::string_view coll, Document query) {
+  return store::Mgo.Find(coll, Value(std::move(query)), {}, {}, false, -1, -1);
 }
 
 // A JSON list of texts; nothing for anything else.
@@ -40,23 +40,26 @@ Value SetMark(std::string_view level, bool seen) {
 
 // Sets the role's mark on the record with that id, inserting it when missing. Text that is not
 // an object id is refused rather than written as the zero id.
-bool MarkById(std::string_view coll, std::string_view id, std::string_view level, bool seen) {
+store::WriteResult MarkById(std::string_view coll, std::string_view id, std::string_view level,
+                            bool seen) {
   const auto oid = ParseId(id);
-  return oid &&
-         store::Mgo
-             .Update(coll, Value(Document{{"_id", Value(*oid)}}), SetMark(level, seen), true, false)
-             .ok;
+  if (!oid) return store::WriteResult::Failed("not an object id: " + std::string(id));
+  return store::Mgo.Update(coll, Value(Document{{"_id", Value(*oid)}}), SetMark(level, seen), true,
+                           false);
 }
+
+enum class May { kYes, kNo, kUnknown };
 
 // Only the super user may make a role of the super level, move one there, or change the super
 // level's own record. The read only chooses the message; the write's filter decides.
-bool MayEditRole(const Value& actor, std::string_view level, std::string_view id) {
-  if (IsSuperUser(actor)) return true;
-  if (level == kSuperLevel) return false;
-  if (id.empty()) return true;
+May MayEditRole(const Value& actor, std::string_view level, std::string_view id) {
+  if (IsSuperUser(actor)) return May::kYes;
+  if (level == kSuperLevel) return May::kNo;
+  if (id.empty()) return May::kYes;
   const auto target =
       store::Mgo.FindOneByField(kRoleColl, Value(IdQuery(id)), Value(Document{{"level", 1}}));
-  return target.ok() && common::ObjToString(target.doc["level"]) != kSuperLevel;
+  if (target.failed()) return May::kUnknown;
+  return common::ObjToString(target.doc["level"]) != kSuperLevel ? May::kYes : May::kNo;
 }
 
 }  // namespace
@@ -66,7 +69,7 @@ void Front::RoleManager() {
     Render("com/role.html");
     return;
   }
-  ServeJson(Document{{"data", Value(FindAll(kRoleColl, {}))}});
+  ServeJson(ListReply(FindAll(kRoleColl, {}), "roles"));
 }
 
 void Front::RoleNew() {
@@ -81,23 +84,27 @@ void Front::RoleNew() {
   }
   const std::string id = GetString("_id");
   const auto actor = accounts::SessionUser(*this);
-  if (!actor || !MayEditRole(*actor, level, id)) {
+  const May may = actor ? MayEditRole(*actor, level, id) : May::kNo;
+  if (may == May::kNo) {
     Forbid(*this, "只有超级管理员可以设置超级管理员角色");
     return;
   }
+  if (may == May::kUnknown) return ServeJson(Refusal(kStoreUnavailable));
   Document role{{"name", Value(GetString("role_name"))}, {"level", Value(level)}};
-  bool ok = false;
   if (!id.empty()) {
     // Text that is not an object id matches nothing, as before; the filter keeps a non-super
     // actor off the super level's record whatever the read above found.
-    ok = store::Mgo
-             .Update(kRoleColl, Value(NotSuperFilter(*actor, "level", IdQuery(id))),
-                     Value(Document{{"$set", Value(std::move(role))}}), false, false)
-             .ok;
-  } else {
-    ok = !store::Mgo.Save(kRoleColl, Value(std::move(role))).empty();
+    ServeJson(WriteReply(
+        store::Mgo.Update(kRoleColl, Value(NotSuperFilter(*actor, "level", IdQuery(id))),
+                          Value(Document{{"$set", Value(std::move(role))}}), false, false),
+        "role save " + id));
+    return;
   }
-  if (ok) ServeJson(Document{{"rep", true}});
+  if (store::Mgo.Save(kRoleColl, Value(std::move(role))).empty()) {
+    common::LogLine("role " + level + " not created");
+    return ServeJson(Refusal(kWriteFailed));
+  }
+  ServeJson(Document{{"rep", true}});
 }
 
 void Front::RoleEdit(const std::vector<std::string>& args) {
@@ -107,18 +114,17 @@ void Front::RoleEdit(const std::vector<std::string>& args) {
     Render("com/role_edit.html");
     return;
   }
-  List marked;
-  if (IsLevelCode(level)) marked = FindAll(kMenuFirstColl, {{RoleMark(level), Value(true)}});
-  ServeJson(Document{{"data", Value(std::move(marked))}});
+  if (!IsLevelCode(level)) return ServeJson(Document{{"data", Value(List{})}});
+  ServeJson(ListReply(FindAll(kMenuFirstColl, {{RoleMark(level), Value(true)}}), "role menus"));
 }
 
 void Front::RoleFirst() {
-  ServeJson(Document{{"data", Value(FindAll(kMenuFirstColl, {{"delete", Value(false)}}))}});
+  ServeJson(ListReply(FindAll(kMenuFirstColl, {{"delete", Value(false)}}), "menus"));
 }
 
 void Front::RoleSecond() {
   ServeJson(
-      Document{{"data", Value(FindAll(kMenuSecondColl, {{"s_pid", Value(GetString("_pid"))}}))}});
+      ListReply(FindAll(kMenuSecondColl, {{"s_pid", Value(GetString("_pid"))}}), "menu entries"));
 }
 
 void Front::RoleSave() {
@@ -128,17 +134,34 @@ void Front::RoleSave() {
     ServeJson(Document{{"rep", false}, {"msg", Value(kBadLevel)}});
     return;
   }
+  if (!ParseId(id)) return ServeJson(Refusal(kNothingMatched));
   const auto grant = ParseIdList(GetString("secondStr"));
   const auto revoke = ParseIdList(GetString("secondStr1"));
+  // A mark not written is told: the operator saves again (marks are set, so again is harmless).
+  std::size_t failed = 0;
+  auto mark = [&](std::string_view coll, std::string_view entry, bool seen) {
+    const store::WriteResult written = MarkById(coll, entry, level, seen);
+    if (written.reached()) return;
+    common::LogLine("role " + level + " mark on " + std::string(entry) + " not written: " +
+                    (written.ok ? std::string("nothing matched") : written.error));
+    ++failed;
+  };
+  // Entry ids that are no object ids are passed over, as they always were.
   if (grant && revoke) {
-    for (const auto& entry : *grant) MarkById(kMenuSecondColl, entry, level, true);
-    for (const auto& entry : *revoke) MarkById(kMenuSecondColl, entry, level, false);
+    for (const auto& entry : *grant) {
+      if (ParseId(entry)) mark(kMenuSecondColl, entry, true);
+    }
+    for (const auto& entry : *revoke) {
+      if (ParseId(entry)) mark(kMenuSecondColl, entry, false);
+    }
   }
   // The menu stays visible while the save grants an entry; a save that only revokes hides it.
   const bool granted = grant && !grant->empty();
   const bool revoked = revoke && !revoke->empty();
   const bool seen = granted || !revoked;
-  ServeJson(Document{{"rep", MarkById(kMenuFirstColl, id, level, seen)}});
+  mark(kMenuFirstColl, id, seen);
+  if (failed > 0) return ServeJson(Refusal(std::to_string(failed) + "项权限保存失败，请重试"));
+  ServeJson(Document{{"rep", true}});
 }
 
 void Front::RoleDel() {
@@ -148,32 +171,45 @@ void Front::RoleDel() {
     ServeJson(Document{{"rep", false}, {"msg", Value(kBadLevel)}});
     return;
   }
-  const bool ok = MarkById(kMenuFirstColl, id, level, false);
-  // Existing entries only: inserting here would make a nameless entry under the menu. Unchecked
-  // as before: the change runner is to check it.
-  (void)store::Mgo.Update(kMenuSecondColl, Value(Document{{"s_pid", Value(id)}}),
-                          SetMark(level, false), false, true);
-  ServeJson(Document{{"rep", ok}});
+  const Document menu =
+      WriteReply(MarkById(kMenuFirstColl, id, level, false), "role " + level + " menu " + id);
+  if (menu.at("rep") != Value(true)) return ServeJson(menu);
+  // Existing entries only: inserting here would make a nameless entry under the menu. A menu
+  // without entries matches none.
+  const store::WriteResult entries = store::Mgo.Update(
+      kMenuSecondColl, Value(Document{{"s_pid", Value(id)}}), SetMark(level, false), false, true);
+  if (!entries.ok) {
+    common::LogLine("role " + level + " entries of menu " + id + " not unmarked: " + entries.error);
+    return ServeJson(Refusal("菜单权限已取消，子菜单权限取消失败，请重试"));
+  }
+  ServeJson(menu);
 }
 
 void Front::RoleSecondEdit() {
   const std::string id = GetString("_id");
   const std::string level = GetString("role");
   if (GetString("mark").empty()) {
-    ServeJson(Document{{"data", Value(FindAll(kMenuSecondColl, {{"s_pid", Value(id)}}))}});
+    ServeJson(ListReply(FindAll(kMenuSecondColl, {{"s_pid", Value(id)}}), "menu entries"));
     return;
   }
   const auto first = store::Mgo.FindById(kMenuFirstColl, id, Value(Document{{"s_name", 1}}));
   Value name;
   if (first.doc.has("s_name")) name = first.doc["s_name"];
-  List seen, unseen;
+  store::ListResult seen, unseen;
+  seen.state = unseen.state = store::ReadState::kAbsent;
   if (IsLevelCode(level)) {
     seen = FindAll(kMenuSecondColl, {{"s_pid", Value(id)}, {RoleMark(level), Value(true)}});
     unseen = FindAll(kMenuSecondColl, {{"s_pid", Value(id)}, {RoleMark(level), Value(false)}});
   }
+  // Entries shown neither seen nor unseen would be saved as they look.
+  if (first.failed() || seen.failed() || unseen.failed()) {
+    common::LogLine("role " + level + " entries of menu " + id + " not read: " + first.error +
+                    seen.error + unseen.error);
+    return ServeJson(Refusal(kStoreUnavailable));
+  }
   ServeJson(Document{{"name", std::move(name)},
-                     {"data", Value(std::move(seen))},
-                     {"data1", Value(std::move(unseen))}});
+                     {"data", Value(std::move(seen.docs))},
+                     {"data1", Value(std::move(unseen.docs))}});
 }
 
 }  // namespace accounts

@@ -2,6 +2,7 @@
 
 #include "accounts/collections.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "store/mongo_args.hpp"
 #include "store/mongo_handles.hpp"
 
@@ -13,18 +14,28 @@ using common::Value;
 
 MenuCache UserMenu;
 
-List GetUserMenu(std::string_view role) {
-  if (!IsLevelCode(role)) return {};
+std::optional<List> GetUserMenu(std::string_view role) {
+  if (!IsLevelCode(role)) return List{};
   const bool super = role == kSuperLevel;
   Document first_query{{"delete", Value(false)}};
   if (!super) first_query[RoleMark(role)] = Value(true);
-  List firsts = store::Mgo.Find(kMenuFirstColl, Value(first_query), {}, {}, false, -1, -1).docs;
+  auto found = store::Mgo.Find(kMenuFirstColl, Value(first_query), {}, {}, false, -1, -1);
+  if (found.failed()) {
+    common::LogLine(std::string("menu of role ") + std::string(role) + " not read: " + found.error);
+    return std::nullopt;
+  }
+  List firsts = std::move(found.docs);
   for (Value& first : firsts) {
     Document entry_query{{"delete", Value(false)},
                          {"s_pid", Value(store::BsonIdToSId(first["_id"]))}};
     if (!super) entry_query[RoleMark(role)] = Value(true);
-    const List entries =
-        store::Mgo.Find(kMenuSecondColl, Value(entry_query), {}, {}, false, -1, -1).docs;
+    const auto read = store::Mgo.Find(kMenuSecondColl, Value(entry_query), {}, {}, false, -1, -1);
+    if (read.failed()) {
+      common::LogLine(std::string("menu entries of role ") + std::string(role) +
+                      " not read: " + read.error);
+      return std::nullopt;
+    }
+    const List& entries = read.docs;
     if (entries.empty() || !first.is_doc()) continue;
     Document numbered;
     for (std::size_t i = 0; i < entries.size(); ++i) numbered[std::to_string(i + 1)] = entries[i];

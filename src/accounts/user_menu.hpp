@@ -14,8 +14,9 @@ namespace accounts {
 
 // The first-level menus the role sees, in store order, each with its visible entries under
 // "secondmenu" keyed "1", "2", ... when it has any. The super user's level "0" sees every menu
-// that is not deleted; an unusable level code sees none.
-common::List GetUserMenu(std::string_view role);
+// that is not deleted; an unusable level code sees none. Nothing when a read failed: an empty
+// menu would shut the operator out of every page until the next login.
+std::optional<common::List> GetUserMenu(std::string_view role);
 
 // Menus by the e-mail address given at login. A stored menu is never changed, only replaced.
 class MenuCache {

@@ -17,10 +17,16 @@ using common::Value;
 
 namespace {
 
-// Level code -> role name, of every role whose level is non-empty text.
-Document RoleNames() {
+// Level code -> role name, of every role whose level is non-empty text; nothing when the roles
+// could not be read.
+std::optional<Document> RoleNames() {
+  const auto roles = store::Mgo.Find(kRoleColl, {}, {}, {}, false, -1, -1);
+  if (roles.failed()) {
+    common::LogLine("roles not read: " + roles.error);
+    return std::nullopt;
+  }
   Document names;
-  for (const Value& role : store::Mgo.Find(kRoleColl, {}, {}, {}, false, -1, -1).docs) {
+  for (const Value& role : roles.docs) {
     const Value& level = role["level"];
     if (!level.is_text() || level.str().empty()) continue;
     names[std::string(level.str())] = Value(common::ObjToString(role["name"]));
@@ -28,15 +34,32 @@ Document RoleNames() {
   return names;
 }
 
+enum class May { kYes, kNo, kUnknown };
+
 // Only the super user may touch super users or make one. The read only chooses the message: the
 // write's own filter (NotSuperFilter) refuses super users even when the read failed.
-bool MayManage(const Value& actor, std::string_view role, std::string_view id) {
-  if (IsSuperUser(actor)) return true;
-  if (role == kSuperLevel) return false;
-  if (id.empty()) return true;
+May MayManage(const Value& actor, std::string_view role, std::string_view id) {
+  if (IsSuperUser(actor)) return May::kYes;
+  if (role == kSuperLevel) return May::kNo;
+  if (id.empty()) return May::kYes;
   const auto target =
       store::Mgo.FindOneByField(kUserColl, Value(IdQuery(id)), Value(Document{{"s_role", 1}}));
-  return target.ok() && common::ObjToString(target.doc["s_role"]) != kSuperLevel;
+  if (target.failed()) return May::kUnknown;
+  return common::ObjToString(target.doc["s_role"]) != kSuperLevel ? May::kYes : May::kNo;
+}
+
+// Answers a request that may not go on (refused, or not known for a failed read); false then.
+bool Allowed(Front& action, const std::optional<Value>& actor, May may,
+             std::string_view forbidden) {
+  if (!actor || may == May::kNo) {
+    Forbid(action, forbidden);
+    return false;
+  }
+  if (may == May::kUnknown) {
+    action.ServeJson(Refusal(kStoreUnavailable));
+    return false;
+  }
+  return true;
 }
 
 bool HoldsSuperLevel(const Value& user) {
@@ -86,27 +109,30 @@ Value Refused(std::string_view msg) {
 // A super user sees every account, super users marked ("super"), so that none can hide; other
 // operators never see super users.
 void Front::User() {
-  const Document roles = RoleNames();
+  const std::optional<Document> roles = RoleNames();
   const auto viewer = accounts::SessionUser(*this);
   const bool super_viewer = viewer && IsSuperUser(*viewer);
   if (!IsPost()) {
-    T["role"] = Value(roles);
+    T["role"] = Value(roles.value_or(Document{}));
     T["super"] = Value(super_viewer);
     Render("com/user.html");
     return;
   }
+  // Without the roles every user would show without one.
+  if (!roles) return ServeJson(Refusal(kStoreUnavailable));
   const Value query =
       super_viewer ? Value(Document{})
                    : Value(Document{{"s_role", Value(Document{{"$ne", Value(kSuperLevel)}})}});
-  common::List users =
-      store::Mgo.Find(kUserColl, query, Value(Document{{"_id", 1}}), {}, false, -1, -1).docs;
+  auto found = store::Mgo.Find(kUserColl, query, Value(Document{{"_id", 1}}), {}, false, -1, -1);
+  if (found.failed()) return ServeJson(ListReply(std::move(found), "users"));
+  common::List users = std::move(found.docs);
   for (Value& user : users) {
     if (super_viewer) user.set("super", Value(HoldsSuperLevel(user)));
     Document& doc = user.as_doc();
     doc.erase("s_pwd");
     std::string name;
     if (const Value& role = doc["s_role"]; role.is_text()) {
-      if (const auto it = roles.find(role.str()); it != roles.end()) {
+      if (const auto it = roles->find(role.str()); it != roles->end()) {
         name = common::ObjToString(it->second);
       }
     }
@@ -118,23 +144,23 @@ void Front::User() {
 void Front::UserDel() {
   const auto actor = accounts::SessionUser(*this);
   const std::string id = GetString("_id");
-  if (!actor || !MayManage(*actor, "", id)) {
-    Forbid(*this, "只有超级管理员可以删除超级管理员");
+  if (!Allowed(*this, actor, actor ? MayManage(*actor, "", id) : May::kNo,
+               "只有超级管理员可以删除超级管理员")) {
     return;
   }
   const std::lock_guard hold(SuperAccountsLock());
   const SuperLoss loss = CheckSuperLoss(id, "不能删除最后一个超级管理员账号");
   if (!loss.refusal.empty()) return ServeJson(Refused(loss.refusal));
   const Document filter = SparingSuper(NotSuperFilter(*actor, "s_role", IdQuery(id)), loss);
-  ServeJson(Document{{"rep", Value(store::Mgo.Del(kUserColl, Value(filter)).ok)}});
+  ServeJson(WriteReply(store::Mgo.Del(kUserColl, Value(filter)), "user delete " + id));
 }
 
 void Front::UserSave() {
   const std::string id_text = GetString("_id");
   const std::string role = GetString("role");
   const auto actor = accounts::SessionUser(*this);
-  if (!actor || !MayManage(*actor, role, id_text)) {
-    Forbid(*this, "只有超级管理员可以设置超级管理员");
+  if (!Allowed(*this, actor, actor ? MayManage(*actor, role, id_text) : May::kNo,
+               "只有超级管理员可以设置超级管理员")) {
     return;
   }
   std::optional<common::ObjectId> id =
@@ -169,10 +195,9 @@ void Front::UserSave() {
     if (!loss.refusal.empty()) return ServeJson(Refused(loss.refusal));
     filter = SparingSuper(std::move(filter), loss);
   }
-  const bool ok =
-      store::Mgo.Update(kUserColl, Value(std::move(filter)), Value(std::move(update)), true, false)
-          .ok;
-  ServeJson(Document{{"rep", ok}});
+  ServeJson(WriteReply(
+      store::Mgo.Update(kUserColl, Value(std::move(filter)), Value(std::move(update)), true, false),
+      "user save " + id->Hex()));
 }
 
 }  // namespace accounts

@@ -2,8 +2,10 @@
 
 #include "common/convert.hpp"
 #include "common/dates.hpp"
+#include "common/log.hpp"
 #include "consoles/list_reply.hpp"
 #include "notify/monitor_state.hpp"
+#include "records/change_runner.hpp"
 #include "store/mongo_args.hpp"
 #include "store/mongo_handles.hpp"
 #include "web/list_page.hpp"
@@ -22,6 +24,15 @@ constexpr const char* kColl = "app_list";
 
 Value Rep(bool ok) {
   return Value(Document{{"rep", Value(ok)}});
+}
+
+// The reply of a checked write: rep false with the reason when it reached no entry.
+Value WriteReply(const store::WriteResult& write, std::string_view what) {
+  if (write.reached()) return Rep(true);
+  common::LogLine(std::string(what) +
+                  " not written: " + (write.ok ? std::string("nothing matched") : write.error));
+  return Value(Document{{"msg", Value(write.ok ? records::kNothingMatched : records::kWriteFailed)},
+                        {"rep", Value(false)}});
 }
 
 // The application of the form field "data", read unfiltered and typed by name.
@@ -109,8 +120,10 @@ void App::AppCreate() {
   Document doc = Written(*app);
   doc.emplace("del", Value(false));
   doc.emplace("status", Value::Int(1));
-  // Unchecked as before: the change runner is to check it.
-  (void)store::Mgo.Save(kColl, Value(std::move(doc)));
+  if (store::Mgo.Save(kColl, Value(std::move(doc))).empty()) {
+    common::LogLine("monitored application " + app->name + " not registered");
+    return ServeJson(Value(Document{{"msg", Value(records::kWriteFailed)}, {"rep", Value(false)}}));
+  }
   ServeJson(Rep(true));
 }
 
@@ -120,16 +133,19 @@ void App::AppEdit() {
   if (!app) return ServeJson(Rep(false));
   Document set = Written(*app);
   set.emplace("status", Value::Int(app->status));
-  // del and checktime stay as they are: the task alone stamps checktime. Unchecked as before:
-  // the change runner is to check it.
-  (void)store::Mgo.UpdateById(kColl, Value(GetString("id")), Value(Document{{"$set", Value(set)}}));
-  ServeJson(Rep(true));
+  // del and checktime stay as they are: the task alone stamps checktime.
+  const std::string id = GetString("id");
+  ServeJson(
+      WriteReply(store::Mgo.UpdateById(kColl, Value(id), Value(Document{{"$set", Value(set)}})),
+                 "monitored application " + id));
 }
 
 void App::AppDel() {
   if (!IsPost()) return;
   const Value set(Document{{"$set", Value(Document{{"del", Value(true)}})}});
-  ServeJson(Rep(store::Mgo.UpdateById(kColl, Value(GetString("id")), set).ok));
+  const std::string id = GetString("id");
+  ServeJson(
+      WriteReply(store::Mgo.UpdateById(kColl, Value(id), set), "monitored application " + id));
 }
 
 }  // namespace consoles

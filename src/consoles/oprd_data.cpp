@@ -7,9 +7,11 @@
 #include "common/convert.hpp"
 #include "common/dates.hpp"
 #include "common/log.hpp"
+#include "records/change_runner.hpp"
 #include "records/fields.hpp"
 #include "records/lookup.hpp"
 #include "records/operator_name.hpp"
+#include "store/elastic_client.hpp"
 #include "store/elastic_config.hpp"
 #include "store/mongo_args.hpp"
 #include "store/mongo_handles.hpp"
@@ -36,12 +38,17 @@ Value Rep(bool ok) {
   return Value(Document{{"rep", Value(ok)}});
 }
 
-// The record by a plain id, with the edited fields.
+// The record by a plain id, with the edited fields. A failed read is told as such: "not found"
+// would send the operator looking for a record that is there.
 Value FoundRecord(const std::string& id) {
-  const Value record = store::OprdMgo.FindById(kColl, id, Value(records::Field())).doc;
-  const Document* doc = record.doc();
-  if (!doc || doc->empty()) return Refusal("id: " + id + "，找不到！");
-  return Value(Document{{"data", record}, {"rep", Value(true)}});
+  const auto found = store::OprdMgo.FindById(kColl, id, Value(records::Field()));
+  if (found.failed()) {
+    common::LogLine("operations record " + id + " not read: " + found.error);
+    return Refusal(records::kStoreUnavailable);
+  }
+  const Document* doc = found.doc.doc();
+  if (!found.found() || !doc || doc->empty()) return Refusal("id: " + id + "，找不到！");
+  return Value(Document{{"data", found.doc}, {"rep", Value(true)}});
 }
 
 void RemoveAll(std::string& s, std::string_view what) {
@@ -51,15 +58,34 @@ void RemoveAll(std::string& s, std::string_view what) {
   }
 }
 
-void WriteOprdLog(const std::string& user, std::string_view reason, Value oldinfo,
-                  std::optional<Value> newinfo) {
+Document OprdLog(const std::string& user, std::string_view reason, const std::string& id,
+                 Value oldinfo, std::optional<Value> newinfo) {
   Document entry{{"s_modifyuser", Value(user)},
                  {"i_modifytime", Value::Int64(common::NowUnix())},
                  {"s_modifyreason", Value(reason)},
+                 {"s_backupid", Value(id)},
                  {"o_oldinfo", std::move(oldinfo)}};
   if (newinfo) entry.emplace("o_newinfo", std::move(*newinfo));
-  // Unchecked as before: the change runner is to check it.
-  (void)store::OprdMgo.Save(kLog, Value(std::move(entry)));
+  return entry;
+}
+
+// Reads the record for a change; stops the run when the read fails or there is no record.
+std::optional<Document> ReadForChange(records::ChangeRunner& run, const std::string& id,
+                                      const Value& fields) {
+  auto found = store::OprdMgo.FindById(kColl, id, fields);
+  if (!run.ReadOutcome(found.state, found.error)) return std::nullopt;
+  if (!found.found() || !found.doc.doc()) {
+    run.Stop(records::kRecordAbsent);
+    return std::nullopt;
+  }
+  Document record = std::move(*found.doc.doc());
+  record.erase("_id");
+  return record;
+}
+
+// The index step's outcome: an entry the index does not hold needs no change there.
+void IndexStep(records::ChangeRunner& run, const store::EsResponse& reply) {
+  run.Side(records::kPendingIndex, reply.ok() || reply.status == 404, reply.error);
 }
 
 }  // namespace
@@ -142,24 +168,31 @@ void OprdData::SaveData() {
   auto data = records::ParseObject(GetString("data"));
   if (!data) common::Debug("data Unmarshal Failed：", "not a JSON object");
 
-  Value old = store::OprdMgo.FindById(kColl, id, Value(records::Field())).doc;
-  Document oldinfo = old.is_doc() ? *old.doc() : Document{};
-  oldinfo.erase("_id");
-
   const OprdChange change = PrepareOprdChange(data ? std::move(*data) : Document{});
   const Document update = OprdUpdate(change);
   // An empty update document would replace the whole record.
   if (update.empty()) return ServeJson(Rep(false));
+
+  records::ChangeRunner run("运营数据修改 " + id);
+  auto oldinfo = ReadForChange(run, id, Value(records::Field()));
+  if (!oldinfo) return ServeJson(run.Reply());
+  if (!run.LogTo(store::OprdMgo, kLog,
+                 OprdLog(records::OperatorName(*this), "修改", id, Value(std::move(*oldinfo)),
+                         Value(change.set)))) {
+    return ServeJson(run.Reply());
+  }
   common::Debug(id, Value(update));
-  if (!store::OprdMgo.UpdateById(kColl, Value(id), Value(update)).ok) return ServeJson(Rep(false));
+  if (!run.Wrote(store::OprdMgo.UpdateById(kColl, Value(id), Value(update)))) {
+    return ServeJson(run.Reply());
+  }
 
   // Removed fields stay in the index entry: the partial update only sets.
   if (auto es = store::VtEs.Take()) {
-    const auto reply = es->UpdateDoc(kIndex, id, Value(change.set), true);
-    if (!reply.ok()) common::Debug("update es err:", reply.error);
+    IndexStep(run, es->UpdateDoc(kIndex, id, Value(change.set), true));
+  } else {
+    run.Side(records::kPendingIndex, false, "no index client");
   }
-  WriteOprdLog(records::OperatorName(*this), "修改", Value(std::move(oldinfo)), Value(change.set));
-  ServeJson(Rep(true));
+  ServeJson(run.Reply());
 }
 
 void OprdData::DelData() {
@@ -167,20 +200,24 @@ void OprdData::DelData() {
   const std::string id = GetString("_id");
   if (!records::IsRecordId(id)) return ServeJson(Refusal("id: " + id + "，错误！"));
 
-  // The log keeps the only copy of the record: it is written before the deletion.
-  Value record = store::OprdMgo.FindById(kColl, id, Value()).doc;
-  Document oldinfo = record.is_doc() ? *record.doc() : Document{};
-  oldinfo.erase("_id");
-  WriteOprdLog(records::OperatorName(*this), "删除", Value(std::move(oldinfo)), std::nullopt);
-
+  // The log keeps the only copy of the record: it is stored before the deletion.
+  records::ChangeRunner run("运营数据删除 " + id);
+  auto record = ReadForChange(run, id, Value());
+  if (!record) return ServeJson(run.Reply());
+  if (!run.LogTo(store::OprdMgo, kLog,
+                 OprdLog(records::OperatorName(*this), "删除", id, Value(std::move(*record)),
+                         std::nullopt))) {
+    return ServeJson(run.Reply());
+  }
   const Value query(Document{{"_id", Value(store::StringTOBsonId(id))}});
-  if (!store::OprdMgo.Del(kColl, query).ok) return ServeJson(Rep(false));
+  if (!run.Wrote(store::OprdMgo.Del(kColl, query))) return ServeJson(run.Reply());
 
   if (auto es = store::VtEs.Take()) {
-    const auto reply = es->DeleteDoc(kIndex, id, true);
-    if (!reply.ok()) common::Debug("delete es err:", reply.error);
+    IndexStep(run, es->DeleteDoc(kIndex, id, true));
+  } else {
+    run.Side(records::kPendingIndex, false, "no index client");
   }
-  ServeJson(Rep(true));
+  ServeJson(run.Reply());
 }
 
 }  // namespace consoles

@@ -8,6 +8,7 @@
 #include "crawler/warnings.hpp"
 #include "notify/udp_task.hpp"
 #include "records/change_log.hpp"
+#include "records/change_runner.hpp"
 #include "records/fields.hpp"
 #include "records/lookup.hpp"
 #include "records/operator_name.hpp"
@@ -58,18 +59,85 @@ std::string TextOf(const Document& doc, std::string_view key) {
   return it == doc.end() ? std::string() : common::ObjToString(it->second);
 }
 
-}  // namespace
-
-void SaveUpdateLog(web::Action& action, int s_type, std::string_view reasons, std::string_view bid,
-                   Value old, Value update, Value modifyinfo) {
-  records::WriteChangeLog({.user = records::OperatorName(action),
-                           .type = s_type,
-                           .reason = std::string(reasons),
-                           .id = std::string(bid),
-                           .oldinfo = std::move(old),
-                           .newinfo = std::move(update),
-                           .modifyinfo = std::move(modifyinfo)});
+// The reply of a run: "rep" the message ("" when the record was written), "success", and the
+// steps that wait beside them.
+Value RunReply(const records::ChangeRunner& run, std::string_view failure) {
+  const bool done = run.written() && !run.stopped();
+  Document reply{{"rep", Value(done ? std::string_view() : failure)}, {"success", Value(done)}};
+  Value pending = run.Reply()["pending"];
+  if (!pending.is_null()) reply.emplace("pending", std::move(pending));
+  return Value(std::move(reply));
 }
+
+// The run's own message when it stopped before the write; `write_failure` when the write failed.
+Value StoppedReply(const records::ChangeRunner& run, std::string_view write_failure) {
+  const bool at_write = run.msg() == records::kWriteFailed || run.msg() == records::kNothingMatched;
+  return RunReply(run, at_write ? write_failure : std::string_view(run.msg()));
+}
+
+void TagStep(records::ChangeRunner& run, std::int64_t state, std::string_view id,
+             std::string_view reason, const Document& update) {
+  const store::WriteResult tagged = TagToSpiderWarnErr(state, id, reason, update);
+  // A warning id that names no warning leaves nothing open to resolve.
+  run.Side(records::kPendingWarning, tagged.ok, std::string(id) + ": " + tagged.error);
+}
+
+void UpdateRecord(Lua& action, const std::string& id, const std::string& bid,
+                  const std::string& reasons, Document update, Document marks) {
+  const std::string not_found = "未找到bidding数据,id:" + bid;
+  if (!records::IsRecordId(bid)) return action.ServeJson(Reply(not_found, false));
+  records::ChangeRunner run("预警更新 " + bid);
+  if (!run.NeedNode(notify::kIndexNode)) return action.ServeJson(RunReply(run, run.msg()));
+  auto found = store::VTMgo.FindById(kBiddingColl, bid, Value());
+  if (!run.ReadOutcome(found.state, found.error)) {
+    return action.ServeJson(RunReply(run, run.msg()));
+  }
+  if (!found.found() || !found.doc.is_doc() || found.doc.doc()->empty()) {
+    return action.ServeJson(Reply(not_found, false));
+  }
+  Value old = std::move(found.doc);
+  old.as_doc().erase("_id");
+  records::MergeMarks(marks, old["modifyinfo"]);
+  // The project node hears of the change when the marks touch a project field: checked before
+  // anything is written, like the index node.
+  const bool tell_project = notify::TouchesProject(marks);
+  if (tell_project && !run.NeedNode(notify::kProjectNode)) {
+    return action.ServeJson(RunReply(run, run.msg()));
+  }
+  Document written = update;
+  written.erase("modifyinfo");
+  if (!marks.empty()) update.insert_or_assign("modifyinfo", Value(marks));
+
+  if (!run.Log({.user = records::OperatorName(action),
+                .type = records::kModified,
+                .reason = reasons,
+                .id = bid,
+                .oldinfo = std::move(old),
+                .newinfo = Value(written),
+                .modifyinfo = Value(marks),
+                .coll = std::string(kBiddingColl)})) {
+    return action.ServeJson(RunReply(run, run.msg()));
+  }
+  const Value change(Document{{"$set", Value(update)}});
+  if (!run.Wrote(store::VTMgo.UpdateById(kBiddingColl, Value(bid), change))) {
+    common::Debug("更新失败");
+    return action.ServeJson(StoppedReply(run, "更新bidding失败,id:" + bid));
+  }
+  common::Debug("更新成功");
+  const store::SendResult indexed = notify::BiddingIndexUdp(bid, kBiddingColl);
+  run.Side(records::kPendingNotice, indexed.sent, indexed.error);
+  if (tell_project) {
+    const store::SendResult told = notify::ProjectSetUdp(bid, kBiddingColl);
+    run.Side(records::kPendingNotice, told.sent, told.error);
+  }
+  const store::DelResult purged =
+      store::DelByCodePattern(store::RedisVTName, store::RedisDelKey1 + "*_" + bid);
+  run.Side(records::kPendingCache, purged.ok(), purged.error);
+  TagStep(run, kUpdateRecord, id, reasons, written);
+  action.ServeJson(RunReply(run, ""));
+}
+
+}  // namespace
 
 void Lua::SpiderSave() {
   // Resolving changes data: only the page's POST does it.
@@ -80,7 +148,11 @@ void Lua::SpiderSave() {
   common::Debug("id:", id, "stype:", Value::Int64(stype));
 
   if (stype == kNothingToDo) {
-    TagToSpiderWarnErr(kNothingToDo, id, "无需修改或发布", {});
+    const store::WriteResult tagged = TagToSpiderWarnErr(kNothingToDo, id, "无需修改或发布", {});
+    if (!tagged.ok) {
+      common::LogLine("warning " + id + " not resolved: " + tagged.error);
+      return ServeJson(Reply(records::kWriteFailed, false));
+    }
     ServeJson(Reply("", true));
     return;
   }
@@ -98,41 +170,7 @@ void Lua::SpiderSave() {
       ServeJson(Reply("bidding id 为空", false));
       return;
     }
-    Value old = store::VTMgo.FindById(kBiddingColl, bid, Value()).doc;
-    if (!old.is_doc() || old.doc()->empty()) {
-      ServeJson(Reply("未找到bidding数据,id:" + bid, false));
-      return;
-    }
-    old.as_doc().erase("_id");
-    records::MergeMarks(marks, old["modifyinfo"]);
-    if (!marks.empty()) update.insert_or_assign("modifyinfo", Value(marks));
-
-    const Value change(Document{{"$set", Value(update)}});
-    if (!store::VTMgo.UpdateById(kBiddingColl, Value(bid), change).ok) {
-      common::Debug("更新失败");
-      ServeJson(Reply("更新bidding失败,id:" + bid, false));
-      return;
-    }
-    common::Debug("更新成功");
-    // Without a node setting the action ends here, with the record written and the warning
-    // still open; a notice that did not leave is the change runner's to retry.
-    if (!notify::BiddingIndexUdp(bid, kBiddingColl).sent && !notify::NodeAddr(notify::kIndexNode)) {
-      return;
-    }
-    if (notify::TouchesProject(marks) && !notify::ProjectSetUdp(bid, kBiddingColl).sent &&
-        !notify::NodeAddr(notify::kProjectNode)) {
-      return;
-    }
-    if (records::IsRecordId(bid)) {
-      // Not retried yet when it fails.
-      (void)store::DelByCodePattern(store::RedisVTName, store::RedisDelKey1 + "*_" + bid);
-    }
-    update.erase("modifyinfo");
-    SaveUpdateLog(*this, records::kModified, reasons, bid, std::move(old), Value(update),
-                  Value(marks));
-    TagToSpiderWarnErr(kUpdateRecord, id, reasons, update);
-    ServeJson(Reply("", true));
-    return;
+    return UpdateRecord(*this, id, bid, reasons, std::move(update), std::move(marks));
   }
 
   // Publish the announcement as a new record.
@@ -159,18 +197,27 @@ void Lua::SpiderSave() {
 
   const Value record(update);
   common::Debug{record};
-  if (!store::VTMgo.SaveByOriID(kBiddingColl, record).ok) {
+  // The change log holds the new record before the insert: no record exists without its entry.
+  records::ChangeRunner run("预警发布 " + new_hex);
+  if (!run.Log({.user = records::OperatorName(*this),
+                .type = records::kCreated,
+                .reason = reasons,
+                .id = new_hex,
+                .oldinfo = Value(Document{}),
+                .newinfo = record,
+                .modifyinfo = Value(Document{}),
+                .coll = std::string(kBiddingColl)})) {
+    return ServeJson(RunReply(run, run.msg()));
+  }
+  if (!run.Wrote(store::VTMgo.SaveByOriID(kBiddingColl, record))) {
     // Nothing was published: the warning stays open for another try, and no duplicate-detection
     // entry points at a record that does not exist.
-    ServeJson(Reply("新增bidding失败,id:" + new_hex, false));
-    return;
+    return ServeJson(StoppedReply(run, "新增bidding失败,id:" + new_hex));
   }
-  // Not retried yet when it fails: the crawler may then import the announcement again.
-  (void)store::PutHrefRedis(address, sha, new_hex);
-  SaveUpdateLog(*this, records::kCreated, reasons, new_hex, Value(Document{}), record,
-                Value(Document{}));
-  TagToSpiderWarnErr(stype, id, reasons, update);
-  ServeJson(Reply("", true));
+  run.Side(records::kPendingBloom, store::PutHrefRedis(address, sha, new_hex),
+           "fingerprint stores");
+  TagStep(run, stype, id, reasons, update);
+  ServeJson(RunReply(run, ""));
 }
 
 }  // namespace crawler

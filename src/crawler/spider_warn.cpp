@@ -74,8 +74,9 @@ std::string SortColumn(std::string_view key) {
   return std::string(kDefaultSortColumn);
 }
 
-void TagToSpiderWarnErr(std::int64_t state, std::string_view id, std::string_view reason,
-                        const Document& update) {
+store::WriteResult TagToSpiderWarnErr(std::int64_t state, std::string_view id,
+                                      std::string_view reason, const Document& update) {
+  store::WriteResult written = store::WriteResult::Failed("the resolution was not written");
   common::Catch([&] {
     Document set{{"ok", Value(true)},
                  {"state", Value::Int(state)},
@@ -83,9 +84,9 @@ void TagToSpiderWarnErr(std::int64_t state, std::string_view id, std::string_vie
                  {"updatetime", Value::Int64(common::NowUnix())}};
     if (!update.empty()) set.emplace("update", Value(update));
     const Value change(Document{{"$set", Value(std::move(set))}});
-    // Unchecked as before: the change runner is to check it.
-    (void)store::MgoS.UpdateById(kWarningColl, Value(id), change);
+    written = store::MgoS.UpdateById(kWarningColl, Value(id), change);
   });
+  return written;
 }
 
 void Lua::SpiderWarn() {
@@ -101,22 +102,31 @@ void Lua::SpiderWarn() {
       ListFilter(GetInt("repeat"), GetInt("starttime"), Trim(GetString("search[value]"))));
   const Value sort(Document{{column, Value(dir)}});
 
-  const std::int64_t count = store::MgoS.CountByErr(kWarningColl, filter).count;
-  List warnings = store::MgoS
-                      .Find(kWarningColl, filter, sort, Value(Document{{"data", Value(0)}}), false,
-                            page.start, page.length)
-                      .docs;
-  common::Debug(filter, sort, Value::Int64(count));
-  ServeJson(Value(Document{{"data", Value(std::move(warnings))},
+  const store::CountResult count = store::MgoS.CountByErr(kWarningColl, filter);
+  store::ListResult warnings =
+      count.failed()
+          ? store::ListResult{}
+          : store::MgoS.Find(kWarningColl, filter, sort, Value(Document{{"data", Value(0)}}), false,
+                             page.start, page.length);
+  common::Debug(filter, sort, Value::Int64(count.count));
+  if (count.failed() || warnings.failed()) {
+    common::LogLine("crawler warnings not listed: " + count.error + warnings.error);
+    ServeJson(web::ListError(page));
+    return;
+  }
+  ServeJson(Value(Document{{"data", Value(std::move(warnings.docs))},
                            {"draw", Value::Int64(page.draw)},
-                           {"recordsFiltered", Value::Int64(count)},
-                           {"recordsTotal", Value::Int64(count)}}));
+                           {"recordsFiltered", Value::Int64(count.count)},
+                           {"recordsTotal", Value::Int64(count.count)}}));
 }
 
 void Lua::SpiderEdit() {
   const std::string id = GetString("id");
-  const Value found =
-      store::MgoS.FindById(kWarningColl, id, Value(Document{{"data", Value(1)}})).doc;
+  const auto read = store::MgoS.FindById(kWarningColl, id, Value(Document{{"data", Value(1)}}));
+  // A warning that could not be read is no empty announcement: the page refuses to resolve it.
+  if (read.failed()) common::LogLine("warning " + id + " not read: " + read.error);
+  T.insert_or_assign("error", Value(read.failed() ? web::kListUnavailable : std::string_view()));
+  const Value& found = read.doc;
   Document data;
   if (const Document* announcement = found["data"].doc()) data = *announcement;
   if (!data.empty()) {
@@ -147,7 +157,20 @@ void Lua::SpiderUpdate() {
     return;
   }
   const std::string_view reason = state == 4 ? "批量处理直接发布" : "批量处理无需更新";
-  for (const std::string& id : ids) TagToSpiderWarnErr(state, id, reason, {});
+  // An id that names no warning marks nothing and is no failure; a write the store did not take
+  // leaves its warning open, and the reply says how many.
+  std::size_t failed = 0;
+  for (const std::string& id : ids) {
+    const store::WriteResult tagged = TagToSpiderWarnErr(state, id, reason, {});
+    if (tagged.ok) continue;
+    common::LogLine("warning " + id + " not marked: " + tagged.error);
+    ++failed;
+  }
+  if (failed > 0) {
+    ServeJson(Value(Document{{"rep", Value(std::to_string(failed) + "条预警标记失败，请重试")},
+                             {"success", Value(false)}}));
+    return;
+  }
   ServeJson(Value(Document{{"success", Value(true)}}));
 }
 

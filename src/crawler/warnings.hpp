@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/value.hpp"
-#include "web/action.hpp"
+#include "store/result.hpp"
 
 namespace crawler {
 
@@ -29,12 +29,8 @@ std::string SortColumn(std::string_view key);
 common::Document ListFilter(std::int64_t repeat, std::int64_t starttime, const std::string& search);
 
 // Marks warning id resolved: ok true, state, reason, updatetime now, and update only when it is
-// not empty. A fault inside is contained so that the caller goes on.
-void TagToSpiderWarnErr(std::int64_t state, std::string_view id, std::string_view reason,
-                        const common::Document& update);
-
-// One change-log entry of a bidding record changed through a warning.
-void SaveUpdateLog(web::Action& action, int s_type, std::string_view reasons, std::string_view bid,
-                   common::Value old, common::Value update, common::Value modifyinfo);
+// not empty. A fault inside is contained and told as a failed write.
+store::WriteResult TagToSpiderWarnErr(std::int64_t state, std::string_view id,
+                                      std::string_view reason, const common::Document& update);
 
 }  // namespace crawler

@@ -61,6 +61,11 @@ bool ChangeRunner::Log(const ChangeLog& entry) {
 }
 
 bool ChangeRunner::LogTo(std::string_view log_coll, Document entry) {
+  return LogTo(store::Mgo, log_coll, std::move(entry));
+}
+
+bool ChangeRunner::LogTo(const store::MongodbSim& log_store, std::string_view log_coll,
+                         Document entry) {
   if (stopped_) return false;
   for (const char* key : {"s_backupid", "infoid"}) {
     if (const auto found = entry.find(key); found != entry.end() && found->second.is_text()) {
@@ -68,8 +73,9 @@ bool ChangeRunner::LogTo(std::string_view log_coll, Document entry) {
       break;
     }
   }
+  log_store_ = &log_store;
   log_coll_ = std::string(log_coll);
-  log_id_ = store::Mgo.Save(log_coll_, Value(std::move(entry)));
+  log_id_ = log_store.Save(log_coll_, Value(std::move(entry)));
   if (!log_id_.empty()) return true;
   common::LogLine(what_ + " stopped, nothing written: the change log took no entry");
   return Stop(kLogFailed);
@@ -82,18 +88,20 @@ bool ChangeRunner::Wrote(const store::WriteResult& write, bool nothing_is_failur
     return true;
   }
   common::LogLine(what_ + " not written: " + (write.ok ? "nothing matched" : write.error));
-  if (!log_id_.empty()) {
+  if (!log_id_.empty() && log_store_) {
     // The entry would tell of a change that did not happen.
     const Value query(Document{{"_id", Value(store::StringTOBsonId(log_id_))}});
-    const auto removed = store::Mgo.Del(log_coll_, query);
-    if (!removed.ok) {
+    const auto removed = log_store_->Del(log_coll_, query);
+    if (!removed.ok && log_store_ == &store::Mgo) {
       common::LogLine("change-log entry " + log_id_ +
                       " of a change not written stays for now: " + removed.error);
       (void)outbox::Enqueue(
           outbox::LogRemoval(record_.empty() ? log_id_ : record_, log_coll_, log_id_),
           removed.error, {}, true);
     } else if (!removed.reached()) {
-      common::LogLine("change-log entry " + log_id_ + " of a change not written: not found");
+      // The outbox removes entries of the main store only: one on another store stays, told here.
+      common::LogLine("change-log entry " + log_id_ + " of a change not written stays: " +
+                      (removed.ok ? "not found" : removed.error));
     }
   }
   return Stop(write.ok ? kNothingMatched : kWriteFailed);

@@ -39,6 +39,7 @@
 #include "common/value.hpp"
 #include "records/change_log.hpp"
 #include "records/outbox_plan.hpp"
+#include "store/mongo_sim.hpp"
 #include "store/result.hpp"
 
 namespace records {
@@ -60,8 +61,9 @@ inline constexpr std::string_view kPendingIndex = "index";
 inline constexpr std::string_view kPendingNotice = "notice";
 inline constexpr std::string_view kPendingObjectStore = "object_store";
 inline constexpr std::string_view kPendingHistory = "history";
-inline constexpr std::string_view kPendingUpload = "upload";  // the upload service
-inline constexpr std::string_view kPendingBloom = "bloom";    // duplicate-detection registration
+inline constexpr std::string_view kPendingUpload = "upload";    // the upload service
+inline constexpr std::string_view kPendingBloom = "bloom";      // duplicate-detection registration
+inline constexpr std::string_view kPendingWarning = "warning";  // a crawler warning's resolution
 
 class ChangeRunner {
  public:
@@ -82,6 +84,8 @@ class ChangeRunner {
   // Step 3 for a handler whose log is a collection of its own (on Mgo): inserts the entry there,
   // and a failed main write removes it from there.
   bool LogTo(std::string_view log_coll, common::Document entry);
+  // The same for a log collection on another store (the operations log is on OprdMgo).
+  bool LogTo(const store::MongodbSim& log_store, std::string_view log_coll, common::Document entry);
 
   // Step 4: the main write. It must have reached a document (matched one, or inserted one) unless
   // `nothing_is_failure` is false. A failure removes the log entry again.
@@ -114,6 +118,7 @@ class ChangeRunner {
   bool stopped_ = false;
   bool written_ = false;
   std::string msg_;
+  const store::MongodbSim* log_store_ = nullptr;
   std::string log_coll_;
   std::string log_id_;
   std::string record_;  // the id the log entry is about

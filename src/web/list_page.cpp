@@ -14,6 +14,15 @@ ListPage ClampListPage(std::int64_t start, std::int64_t length, std::int64_t dra
   return page;
 }
 
+common::Value ListError(const ListPage& page) {
+  using common::Value;
+  return Value(common::Document{{"data", Value(common::List{})},
+                                {"draw", Value::Int64(page.draw)},
+                                {"error", Value(kListUnavailable)},
+                                {"msg", Value(kListUnavailable)},
+                                {"rep", Value(false)}});
+}
+
 ListPage ReadListPage(const Action& action) {
   return ClampListPage(action.GetInt("start"), action.GetInt("length"), action.GetInt("draw"));
 }

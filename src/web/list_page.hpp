@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+
+#include "common/value.hpp"
 
 namespace web {
 
@@ -25,5 +28,13 @@ ListPage ClampListPage(std::int64_t start, std::int64_t length, std::int64_t dra
 
 // Reads and clamps "start", "length" and "draw" of the request. Every list route pages with this.
 ListPage ReadListPage(const Action& action);
+
+// What a list shows when its store could not be read.
+inline constexpr std::string_view kListUnavailable = "数据库暂时不可用，请稍后再试";
+
+// The reply of a table page whose count or page could not be read: "rep" false with the message
+// in "msg" and "error" (the table's own error field), "draw" echoed, an empty "data" and no
+// counts, so that a failure never reads as an empty table of 0 records.
+common::Value ListError(const ListPage& page);
 
 }  // namespace web

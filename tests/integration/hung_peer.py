@@ -19,7 +19,19 @@ This is what Toxiproxy's "timeout" toxic with timeout 0 does; its current releas
 Go toolchain (1.27) than the machines have, so the tests keep this small one of their own.
 """
 import socket
+import struct
 import threading
+
+
+def mongo_command(*pairs):
+    """A chunk test for hang_when: whether a chunk of the MongoDB wire protocol is one of the
+    (command, collection) pairs, such as ("find", "bidding") or ("insert", "vt_modify_log"): the
+    command document's first element is the string `command` with the collection's name."""
+    elements = []
+    for command, coll in pairs:
+        name = coll.encode() + b"\x00"
+        elements.append(b"\x02" + command.encode() + b"\x00" + struct.pack("<i", len(name)) + name)
+    return lambda chunk: any(element in chunk for element in elements)
 
 
 class HungPeer:

@@ -98,10 +98,10 @@ def test_first_level_save_list_and_soft_delete(mongo, names, logged_in):
     assert [r["delete"] for r in records] == [True, True]
     assert by_id(mongo, names, "menu_first", made["_id"])["delete"] is True
 
-    # A deleted menu cannot be saved again under its id: no reply body.
+    # A deleted menu cannot be saved again under its id: the reply says it was not written.
     reply = logged_in.post("/front/menu/save", data={"id": made["_id"], "name": "复活",
                                                       "href": "#", "css": ""})
-    assert (reply.status_code, reply.text) == (200, "")
+    assert reply.json() == {"rep": False, "msg": "写入失败，未做修改"}
     assert by_id(mongo, names, "menu_first", made["_id"])["s_name"] == "改名"
 
 
@@ -116,10 +116,12 @@ def test_links_that_are_no_page_address_are_refused(mongo, names, logged_in, hre
     assert mongo[names.main]["menu_second"].count_documents({"s_name": "坏链接"}) == 0
 
 
-def test_delete_of_an_unknown_menu_changes_nothing(mongo, names, logged_in):
+def test_delete_of_an_unknown_menu_changes_nothing_and_says_so(mongo, names, logged_in):
     before = list(mongo[names.main]["menu_first"].find())
     for target in ("abc", str(bson.ObjectId())):
-        assert logged_in.post("/front/menu/del", data={"_id": target}).json() == {"rep": True}
+        for path in ("/front/menu/del", "/front/menuSecond/del"):
+            assert logged_in.post(path, data={"_id": target}).json() == {
+                "rep": False, "msg": "记录不存在，未做修改"}
     assert list(mongo[names.main]["menu_first"].find()) == before
 
 

@@ -79,7 +79,7 @@ def test_role_save_ignores_ids_that_are_not_object_ids(mongo, names, logged_in):
     assert mongo[names.main]["menu_second"].count_documents({}) == before
     reply = logged_in.post("/front/role/edit/save", data={
         "_id": "nope", "role": r, "secondStr": "[]", "secondStr1": "[]"})
-    assert reply.json() == {"rep": False}
+    assert reply.json() == {"rep": False, "msg": "记录不存在，未做修改"}
 
 
 def test_role_del_unmarks_the_menu_and_all_its_entries(mongo, names, logged_in):

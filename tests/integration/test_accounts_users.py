@@ -97,10 +97,11 @@ def test_save_with_a_malformed_id_writes_nothing(mongo, names, logged_in):
 
 
 @pytest.mark.parametrize("target", ["abc", "", "0" * 24])
-def test_delete_of_a_malformed_or_unknown_id_succeeds_and_deletes_nothing(mongo, names, logged_in,
-                                                                         target):
+def test_delete_of_a_malformed_or_unknown_id_deletes_nothing_and_says_so(mongo, names, logged_in,
+                                                                        target):
     before = users(mongo, names).count_documents({})
-    assert logged_in.post("/front/user/del", data={"_id": target}).json() == {"rep": True}
+    assert logged_in.post("/front/user/del", data={"_id": target}).json() == {
+        "rep": False, "msg": "记录不存在，未做修改"}
     assert users(mongo, names).count_documents({}) == before
 
 

@@ -130,8 +130,9 @@ def test_save_sets_types_removes_del_fields_in_the_store_only_and_logs(
 
     [log] = list(oprd["oprd_log"].find({"o_newinfo.title": "新标题",
                                         "o_oldinfo.city": "朝阳"}))
-    assert set(log) == {"_id", "s_modifyuser", "i_modifytime", "s_modifyreason", "o_oldinfo",
-                        "o_newinfo"}
+    assert set(log) == {"_id", "s_modifyuser", "i_modifytime", "s_modifyreason", "s_backupid",
+                        "o_oldinfo", "o_newinfo"}
+    assert log["s_backupid"] == record_id
     assert log["s_modifyreason"] == "修改" and log["s_modifyuser"] == logged_in.operator.name
     assert "_id" not in log["o_oldinfo"] and "detail" not in log["o_oldinfo"]
     assert log["o_newinfo"] == {"title": "新标题", "publishtime": 1700000100, "budget": 12.5}
@@ -166,6 +167,7 @@ def test_delete_logs_the_whole_record_first_and_removes_the_index_entry(
     assert index_entry(es, record_id) is None
     [log] = list(oprd["oprd_log"].find({"o_oldinfo.title": "待删除"}))
     assert log["s_modifyreason"] == "删除" and "o_newinfo" not in log
+    assert log["s_backupid"] == record_id
     assert log["o_oldinfo"]["detail"] == "正文" and "_id" not in log["o_oldinfo"]
 
 
@@ -397,7 +399,8 @@ def test_pages_render(logged_in):
 
 def test_operations_store_down_refuses_save_and_delete(backoffice_factory, mongo, names,
                                                        closed_port):
-    """A store that cannot be reached: the save and the deletion answer rep false."""
+    """A store that cannot be reached: the save and the deletion answer rep false, saying that
+    nothing was changed."""
     server = backoffice_factory(oprd_db={"addr": f"127.0.0.1:{closed_port}", "dbsize": 2,
                                          "dbname": names.oprd})
     tag = str(ObjectId())
@@ -407,5 +410,6 @@ def test_operations_store_down_refuses_save_and_delete(backoffice_factory, mongo
                                        "pwd": operator.password}).json()["checked"] is True
         record_id = str(ObjectId())
         assert post(session, "/service/oprd/modify/save", id=record_id,
-                    data=json.dumps({"title": "x"})) == {"rep": False}
-        assert post(session, "/service/oprd/del", _id=record_id) == {"rep": False}
+                    data=json.dumps({"title": "x"})) == {"rep": False, "msg": "读取失败，未做修改"}
+        assert post(session, "/service/oprd/del", _id=record_id) == {
+            "rep": False, "msg": "读取失败，未做修改"}

@@ -171,6 +171,7 @@ def test_edit_page_shows_the_cleaned_announcement(logged_in, lua):
         assert reply.status_code == 200
         [script] = re.findall(PAGE_DATA, reply.text)
         assert json.loads(script)["data"] == {}
+        assert json.loads(script)["error"] == ""  # not there, which is no failure
 
 
 # --- resolutions ---------------------------------------------------------------------
@@ -241,6 +242,7 @@ def test_update_merges_stored_marks_and_tells_both_nodes(
     written = {k: after[k] for k in update}
     [log] = list(change_log.find({"s_backupid": record_id}))
     assert log["s_type"] == 2 and log["s_modifyreason"] == "按预警更新"
+    assert log["s_coll"] == "bidding"
     assert log["s_modifyuser"] == logged_in.operator.name
     before.pop("_id")
     assert log["o_oldinfo"] == before
@@ -270,9 +272,12 @@ def test_update_refusals_leave_the_warning_open(logged_in, lua, vt, change_log):
         ({}, {"rep": "bidding id 为空", "success": False}),
         ({"bid": unknown}, {"rep": "未找到bidding数据,id:" + unknown, "success": False}),
         ({"bid": "abc"}, {"rep": "未找到bidding数据,id:abc", "success": False}),
-        # A field path the store refuses.
-        ({"bid": record_id, "update": '{"title.": "x"}'},
+        # A change the store refuses (the log entry is stored first, then taken back).
+        ({"bid": record_id, "update": '{"_id": "x"}'},
          {"rep": "更新bidding失败,id:" + record_id, "success": False}),
+        # A field path no store takes, in the log entry or the record.
+        ({"bid": record_id, "update": '{"title.": "x"}'},
+         {"rep": "修改记录写入失败，未做修改", "success": False}),
     ]
     for form, expected in cases:
         assert saved(logged_in, warning_id, 1, **form) == expected, form
@@ -329,6 +334,7 @@ def test_publish_as_new_records(logged_in, stack, lua, vt, change_log, standins_
         assert found == record_id and ttl > 0, name
         [log] = list(change_log.find({"s_backupid": record_id}))
         assert log["s_type"] == 1 and log["s_modifyreason"] == "发布"
+        assert log["s_coll"] == "bidding"
         assert log["o_oldinfo"] == {} and log["modifyinfo"] == {}
         assert log["o_newinfo"] == record
         w = warning(lua, warning_id)
@@ -359,19 +365,23 @@ def test_failed_insert_keeps_the_warning_open(backoffice_factory, stack, names, 
         assert fingerprint_entry(stack, href) is None
 
 
-def test_unusable_node_setting_ends_with_an_empty_reply(backoffice_factory, names, mongo, lua,
-                                                         vt, change_log):
-    server = backoffice_factory(indexNode={"port": 1})
+@pytest.mark.parametrize("setting, marks", [
+    ("indexNode", {"summary": 1}),
+    # The project node is needed only when the marks touch a project field.
+    ("vt_pro_node", {"buyer": 1}),
+])
+def test_unusable_node_setting_refuses_the_update_before_any_write(
+        setting, marks, backoffice_factory, names, mongo, lua, vt, change_log):
+    server = backoffice_factory(**{setting: {"port": 1}})
     with operator(server, mongo, names) as session:
         record_id = add_record(vt)
         warning_id = add_warning(lua, "no-node")
-        reply = session.post("/lua/spiersave", data={
-            "id": warning_id, "stype": "1", "bid": record_id, "reasons": "r",
-            "update": json.dumps({"title": "已写入"})})
-        assert reply.status_code == 200 and reply.content == b""
-        assert vt["bidding"].find_one({"_id": ObjectId(record_id)})["title"] == "已写入"
+        assert saved(session, warning_id, 1, bid=record_id, update={"title": "不应写入"},
+                     marks=marks) == {"rep": "节点配置不可用，未写入任何数据", "success": False}
+        assert vt["bidding"].find_one({"_id": ObjectId(record_id)})["title"] == "原标题"
         assert warning(lua, warning_id)["ok"] is False
         assert change_log.count_documents({"s_backupid": record_id}) == 0
+        assert setting in server.log()
 
 
 def test_bulk_marking(logged_in, lua):

@@ -33,4 +33,15 @@ TEST(ListPage, ClampsWhatWouldReadAWholeCollection) {
   }
 }
 
+TEST(ListPage, AnErrorIsNoEmptyTable) {
+  const common::Value reply = web::ListError(web::ClampListPage(0, 10, 7));
+  EXPECT_EQ(reply["rep"], common::Value(false));
+  EXPECT_EQ(reply["msg"], common::Value(web::kListUnavailable));
+  EXPECT_EQ(reply["error"], common::Value(web::kListUnavailable));
+  EXPECT_EQ(reply["draw"], common::Value::Int64(7));
+  // No count at all: 0 records would read as "nothing there".
+  EXPECT_FALSE(reply.has("recordsTotal"));
+  EXPECT_FALSE(reply.has("recordsFiltered"));
+}
+
 }  // namespace

@@ -53,6 +53,8 @@
       try {
         const reply = await BO.busy(BO.post(url, typeof params === 'function' ? params() : params),
           '加载中…');
+        // A list the store could not read is told, never shown as an empty table.
+        if (reply && reply.rep === false) throw new Error(reply.msg || '读取失败');
         dt.clear();
         dt.rows.add(reply && Array.isArray(reply.data) ? reply.data : []);
         dt.draw(false);

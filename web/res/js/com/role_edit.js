@@ -24,6 +24,12 @@
       'danger');
   }
 
+  // A list the store could not read comes as {rep: false, msg}: told, never shown as empty.
+  function listed(reply) {
+    if (reply && reply.rep === false) throw new Error(reply.msg || '读取失败');
+    return reply && Array.isArray(reply.data) ? reply.data : [];
+  }
+
   function seen(record) {
     return !!(record && record.role && record.role[level] === true);
   }
@@ -63,8 +69,8 @@
       BO.post('/front/role/first'),
       BO.post('/front/role/edit/' + encodeURIComponent(level)),
     ]);
-    menus = all && Array.isArray(all.data) ? all.data : [];
-    marked = new Set((mine && Array.isArray(mine.data) ? mine.data : []).map((m) => m._id));
+    menus = listed(all);
+    marked = new Set(listed(mine).map((m) => m._id));
     renderMenus();
   }
 
@@ -104,10 +110,12 @@
     try {
       const reply = await BO.busy(BO.post('/front/role/second/edit',
         { _id: menu._id, role: level, mark: '' }), '加载中…');
-      entries = (reply && Array.isArray(reply.data) ? reply.data : []).filter((e) => e.delete !== true);
+      entries = listed(reply).filter((e) => e.delete !== true);
     } catch (e) {
       failure(e);
       entries = [];
+      card.hidden = true;
+      return;
     }
     document.getElementById('role-entries-title').textContent = menu.s_name == null ? '' : String(menu.s_name);
     card.hidden = false;

@@ -26,7 +26,11 @@
   }
 
   const names = Object.keys(data).sort();
-  if (!names.length) {
+  if (page.error) {
+    // The warning could not be read: nothing may be resolved on an empty page.
+    BO.notify(page.error, 'danger');
+    $('.se-resolve').prop('disabled', true);
+  } else if (!names.length) {
     // Nothing crawled to write or publish; the warning can still be closed.
     $('#se-missing').removeClass('d-none');
     $('#se-update, #se-publish').prop('disabled', true);
