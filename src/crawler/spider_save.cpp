@@ -12,6 +12,7 @@
 #include "records/fields.hpp"
 #include "records/lookup.hpp"
 #include "records/operator_name.hpp"
+#include "records/outbox.hpp"
 #include "store/cache_codes.hpp"
 #include "store/cache_fingerprint.hpp"
 #include "store/cache_startup.hpp"
@@ -124,11 +125,12 @@ void UpdateRecord(Lua& action, const std::string& id, const std::string& bid,
     return action.ServeJson(StoppedReply(run, "更新bidding失败,id:" + bid));
   }
   common::Debug("更新成功");
-  const store::SendResult indexed = notify::BiddingIndexUdp(bid, kBiddingColl);
-  run.Side(records::kPendingNotice, indexed.sent, indexed.error);
+  // Notices that do not leave wait in the outbox, as those of the record pages do.
+  run.Effect(
+      records::outbox::NodeNotice(bid, notify::kIndexNode, notify::IndexNotice(bid, kBiddingColl)));
   if (tell_project) {
-    const store::SendResult told = notify::ProjectSetUdp(bid, kBiddingColl);
-    run.Side(records::kPendingNotice, told.sent, told.error);
+    run.Effect(records::outbox::NodeNotice(bid, notify::kProjectNode,
+                                           notify::UpdateInfoNotice(bid, kBiddingColl)));
   }
   const store::DelResult purged =
       store::DelByCodePattern(store::RedisVTName, store::RedisDelKey1 + "*_" + bid);
