@@ -66,6 +66,19 @@ int ZCALLBACK MemError(voidpf, voidpf) {
   return 0;
 }
 
+// A part name in the one spelling names are compared in: ASCII lower case, "/" between segments.
+std::string PartKey(std::string_view name) {
+  std::string key(name);
+  for (char& c : key) {
+    if (c == '\\') {
+      c = '/';
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return key;
+}
+
 struct UnzCloser {
   void operator()(void* z) const { unzClose(z); }
 };
@@ -93,15 +106,13 @@ class Archive {
     zip_.reset(unzOpen64(file.path.c_str()));
   }
   bool ok() const { return zip_ != nullptr; }
-  bool Has(const std::string& name) const {
-    return unzLocateFile(zip_.get(), name.c_str(), 1) == UNZ_OK;
-  }
+  bool Has(const std::string& name) const { return Locate(name); }
 
   // Inflates the entry piece by piece into consume (false from it stops without an error).
   // Returns "" or why the entry was refused.
   template <class Consume>
   std::string Stream(const std::string& name, Consume&& consume) {
-    if (unzLocateFile(zip_.get(), name.c_str(), 1) != UNZ_OK) return kNotWorkbook;
+    if (!Locate(name)) return kNotWorkbook;
     unz_file_info64 info{};
     if (unzGetCurrentFileInfo64(zip_.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
       return kNotWorkbook;
@@ -133,6 +144,23 @@ class Archive {
   }
 
  private:
+  // Makes the entry of the part current. Part names are case-insensitive, and some producers
+  // write entry names with "\" for "/": both are compared in one spelling.
+  bool Locate(const std::string& name) const {
+    const std::string want = PartKey(name);
+    std::array<char, 1024> entry;  // longer names are no part this reader looks for
+    for (int rc = unzGoToFirstFile(zip_.get()); rc == UNZ_OK; rc = unzGoToNextFile(zip_.get())) {
+      unz_file_info64 info{};
+      if (unzGetCurrentFileInfo64(zip_.get(), &info, entry.data(), entry.size(), nullptr, 0,
+                                  nullptr, 0) != UNZ_OK) {
+        return false;
+      }
+      if (info.size_filename >= entry.size()) continue;
+      if (PartKey(std::string_view(entry.data(), info.size_filename)) == want) return true;
+    }
+    return false;
+  }
+
   MemoryFile file_;
   std::uint64_t size_ = 0;
   const XlsxLimits& limits_;
@@ -226,8 +254,10 @@ std::string Folder(std::string_view part) {
 // A relationship target as a part name: absolute targets from the package root, relative ones
 // from the source part's folder, "." and ".." segments resolved.
 std::string ResolveTarget(std::string_view base_folder, std::string_view target) {
-  std::string joined = target.starts_with('/') ? std::string(target.substr(1))
-                                               : std::string(base_folder) + std::string(target);
+  std::string joined = target.starts_with('/') || target.starts_with('\\')
+                           ? std::string(target.substr(1))
+                           : std::string(base_folder) + std::string(target);
+  std::replace(joined.begin(), joined.end(), '\\', '/');
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (start <= joined.size()) {

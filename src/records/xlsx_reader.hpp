@@ -44,8 +44,9 @@ struct XlsxFile {
 
 // Streams the first sheet of the workbook (found through the workbook's relationships). Cell
 // text is as stored: shared and inline strings with their rich-text runs joined and phonetic
-// runs left out, numbers as their digits, booleans "1"/"0", formulas as their cached value,
-// "_xHHHH_" escapes untouched. Returns "" or the reason the workbook was refused.
+// runs left out, numbers as their digits, booleans "1"/"0", error values as their text ("#N/A"),
+// formulas as their cached value, "_xHHHH_" escapes untouched. Part names are found without
+// case, and "\" in entry names is taken as "/". Returns "" or the reason the workbook was refused.
 std::string ReadFirstSheet(std::string_view xlsx, const SheetRowSink& sink,
                            const XlsxLimits& limits = {});
 std::string ReadFirstSheet(const XlsxFile& xlsx, const SheetRowSink& sink,

@@ -4,9 +4,12 @@
 #include <unistd.h>
 #include <xlsxwriter.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -88,17 +91,21 @@ std::string Shared(const std::string& items) {
          items + "</sst>";
 }
 
-// A workbook whose first sheet has the given rows and whose shared strings are the given items.
+// The entries of a workbook whose first sheet has the given rows and whose shared strings are
+// the given items.
+Entries BookEntries(const std::string& rows, const std::string& shared = "") {
+  return {{"[Content_Types].xml", "<Types/>"},
+          {"_rels/.rels", kRootRels},
+          {"xl/workbook.xml", kWorkbook},
+          {"xl/_rels/workbook.xml.rels", kWorkbookRels},
+          {"xl/sharedStrings.xml", Shared(shared)},
+          {"xl/worksheets/sheet1.xml",
+           Sheet(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>wrong sheet</t></is></c></row>)")},
+          {"xl/worksheets/sheet2.xml", Sheet(rows)}};
+}
+
 std::string Book(const std::string& rows, const std::string& shared = "") {
-  return Zip(
-      {{"[Content_Types].xml", "<Types/>"},
-       {"_rels/.rels", kRootRels},
-       {"xl/workbook.xml", kWorkbook},
-       {"xl/_rels/workbook.xml.rels", kWorkbookRels},
-       {"xl/sharedStrings.xml", Shared(shared)},
-       {"xl/worksheets/sheet1.xml",
-        Sheet(R"(<row r="1"><c r="A1" t="inlineStr"><is><t>wrong sheet</t></is></c></row>)")},
-       {"xl/worksheets/sheet2.xml", Sheet(rows)}});
+  return Zip(BookEntries(rows, shared));
 }
 
 std::string Inline(const char* ref, const std::string& inner) {
@@ -138,6 +145,10 @@ TEST(XlsxReader, CellTextAsStored) {
        R"([{"_id":"a","v":"a_x000D_b"}])"},
       {"formula gives its cached value", R"(<c r="B2" t="str"><f>A2&amp;"x"</f><v>ax</v></c>)", ph,
        R"([{"_id":"a","v":"ax"}])"},
+      {"error value as its text", R"(<c r="B2" t="e"><v>#N/A</v></c>)", ph,
+       R"([{"_id":"a","v":"#N/A"}])"},
+      {"formula error as its cached text", R"(<c r="B2" t="e"><f>1/0</f><v>#DIV/0!</v></c>)", ph,
+       R"([{"_id":"a","v":"#DIV/0!"}])"},
       {"empty cell does not contribute", R"(<c r="B2" t="s"/>)", ph, R"([{"_id":"a"}])"},
   };
   for (const auto& c : cases) {
@@ -167,6 +178,37 @@ TEST(XlsxReader, HeaderAndRowRules) {
   EXPECT_EQ(Rows(Book(rows, shared)),
             R"([{"_id":"x","contenthtml":"d","detail":"d","infoformat":2,"name":"6"},)"
             R"({"":"7","_id":"9","infoformat":0}])");
+}
+
+TEST(XlsxReader, PartNamesAsOtherProducersWriteThem) {
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> rename;  // an entry's name in the archive
+  };
+  const Case cases[] = {
+      {"capitalised shared strings",
+       [](std::string n) { return n == "xl/sharedStrings.xml" ? "xl/SharedStrings.xml" : n; }},
+      {"every name upper case",
+       [](std::string n) {
+         for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return n;
+       }},
+      {"backslashes between segments",
+       [](std::string n) {
+         std::replace(n.begin(), n.end(), '/', '\\');
+         return n;
+       }},
+  };
+  const std::string rows =
+      R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c></row>)"
+      R"(<row r="2"><c r="A2" t="s"><v>2</v></c><c r="B2"><v>5</v></c></row>)";
+  const std::string shared = R"(<si><t>_id</t></si><si><t>v</t></si><si><t>甲</t></si>)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Entries entries = BookEntries(rows, shared);
+    for (auto& [name, body] : entries) name = c.rename(name);
+    EXPECT_EQ(Rows(Zip(entries)), R"([{"_id":"甲","v":"5"}])");
+  }
 }
 
 TEST(XlsxReader, Refusals) {
