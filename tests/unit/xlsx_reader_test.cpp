@@ -187,7 +187,10 @@ TEST(XlsxReader, PartNamesAsOtherProducersWriteThem) {
   };
   const Case cases[] = {
       {"capitalised shared strings",
-       [](std::string n) { return n == "xl/sharedStrings.xml" ? "xl/SharedStrings.xml" : n; }},
+       [](std::string n) {
+         if (std::string_view(n) == "xl/sharedStrings.xml") n = "xl/SharedStrings.xml";
+         return n;
+       }},
       {"every name upper case",
        [](std::string n) {
          for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
