@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <xlsxwriter.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -107,6 +108,26 @@ Value PreviewDelete(const Document& row) {
   return Value(std::move(out));
 }
 
+// The values a spreadsheet shows for a failed formula or lookup. The reader keeps them as their
+// text, so a row carrying one would store "#N/A" as data: the preview names such fields.
+constexpr std::string_view kSheetErrors[] = {"#NULL!",    "#DIV/0!", "#VALUE!",   "#REF!",
+                                             "#NAME?",    "#NUM!",   "#N/A",      "#GETTING_DATA",
+                                             "#SPILL!",   "#CALC!",  "#FIELD!",   "#BLOCKED!",
+                                             "#CONNECT!", "#BUSY!",  "#UNKNOWN!", "#PYTHON!"};
+
+List SheetErrorFields(const Document& row) {
+  List names;
+  for (const auto& [name, value] : row) {
+    if (!value.is_text()) continue;
+    const std::string_view text = value.str();
+    if (std::find(std::begin(kSheetErrors), std::end(kSheetErrors), text) !=
+        std::end(kSheetErrors)) {
+      names.emplace_back(name);
+    }
+  }
+  return names;
+}
+
 // A temporary file removed when it goes out of scope.
 class TempFile {
  public:
@@ -142,7 +163,12 @@ Value PreviewRows(const std::string& kind, const std::string& data) {
   if (!BulkNodesUsable(modify)) reply.emplace("refused", Value("节点配置不可用，保存将被拒绝"));
   List rows;
   for (const Document& row : DecodeRows(data)) {
-    rows.push_back(modify ? PreviewModify(row) : PreviewDelete(row));
+    Value shown = modify ? PreviewModify(row) : PreviewDelete(row);
+    // Only rows that hold an error value carry the mark, so the reply stays small.
+    if (List errors = SheetErrorFields(row); !errors.empty() && shown.doc()) {
+      shown.doc()->insert_or_assign("sheetErrors", Value(std::move(errors)));
+    }
+    rows.push_back(std::move(shown));
   }
   reply.emplace("rows", Value(std::move(rows)));
   return Value(std::move(reply));

@@ -393,6 +393,26 @@ def test_preview_shows_what_the_save_then_does(logged_in, vt, change_log):
     assert vt[COLL2].find_one({"_id": ObjectId(gone)})
 
 
+def test_preview_marks_spreadsheet_error_values(logged_in, vt):
+    # The error cells are read as their text; the preview names the fields that hold one.
+    first = add_record(vt[COLL1])
+    second = add_record(vt[COLL2])
+    data = workbook([["_id", "budget", "summary", "note"],
+                     [first, "#N/A", "#DIV/0!", "#N/A 不是错误值"],
+                     [second, "5", None, "正常"]])
+    sheet = openpyxl.load_workbook(io.BytesIO(data)).active
+    assert sheet["B2"].data_type == "e" and sheet["D2"].data_type == "s"
+    rows = upload(logged_in, "/service/vt/importData", data)["data"]
+    assert rows[0]["budget"] == "#N/A" and rows[0]["summary"] == "#DIV/0!"
+    for kind in ("modify", "delete"):
+        preview = logged_in.post("/service/vt/bulk/preview", data={
+            "kind": kind, "data": json.dumps(rows, ensure_ascii=False)}).json()
+        assert [r.get("sheetErrors") for r in preview["rows"]] == \
+            [["budget", "summary"], None], kind
+    assert vt[COLL1].find_one({"_id": ObjectId(first)})
+    assert "budget" not in vt[COLL1].find_one({"_id": ObjectId(first)})
+
+
 def test_progress_counts_the_operators_rows(logged_in, backoffice, mongo, names, vt):
     assert logged_in.get("/service/vt/bulk/progress").json() == {"rep": True, "running": False}
     rows = [{"_id": add_record(vt[COLL1])} for _ in range(3)] + [{"_id": "x"}]

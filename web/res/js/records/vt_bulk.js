@@ -44,16 +44,31 @@
     return $cell;
   }
 
+  // Fields whose text is a spreadsheet error value ("#N/A"…): it would be stored as data.
+  function hasSheetErrors(row) {
+    return Array.isArray(row.sheetErrors) && row.sheetErrors.length > 0;
+  }
+
+  function sheetErrorMark(row) {
+    if (!hasSheetErrors(row)) return null;
+    return $('<div class="small vt-bulk-sheet-error">').append(
+      $('<span class="badge text-bg-warning me-1">').text('表格错误值'),
+      $('<span>').text(row.sheetErrors.map(text).join('、')));
+  }
+
   function statusCell(row) {
-    if (!row.ok) return $('<td class="text-danger">').text('将失败：' + text(row.reason));
-    return $('<td class="text-success">').text(row.project ? '可执行（通知项目）' : '可执行');
+    const $cell = row.ok
+      ? $('<td class="text-success">').text(row.project ? '可执行（通知项目）' : '可执行')
+      : $('<td class="text-danger">').text('将失败：' + text(row.reason));
+    return $cell.append(sheetErrorMark(row));
   }
 
   function showPreview(reply) {
     const $body = $('#vt-bulk-rows tbody').empty();
     const rows = reply.rows || [];
     rows.forEach((row, i) => {
-      $body.append($('<tr>').toggleClass('table-danger', !row.ok).append(
+      $body.append($('<tr>').toggleClass('table-danger', !row.ok)
+        .toggleClass('table-warning', row.ok && hasSheetErrors(row)).append(
         $('<td>').text(i + 1),
         $('<td class="font-monospace small">').text(text(row._id)),
         $('<td>').text(text(row.coll)),
@@ -61,7 +76,9 @@
         statusCell(row)));
     });
     const failing = rows.filter((r) => !r.ok).length;
-    $('#vt-bulk-summary').text('共 ' + rows.length + ' 行，其中 ' + failing + ' 行将失败');
+    const marked = rows.filter(hasSheetErrors).length;
+    $('#vt-bulk-summary').text('共 ' + rows.length + ' 行，其中 ' + failing + ' 行将失败' +
+      (marked ? '，' + marked + ' 行含表格错误值（如 #N/A），将按文字保存' : ''));
     $('#vt-bulk-refused').toggleClass('d-none', !reply.refused).text(text(reply.refused));
     $('#vt-bulk-apply').prop('disabled', !!reply.refused || rows.length === 0);
     $('#vt-bulk-preview').removeClass('d-none');
