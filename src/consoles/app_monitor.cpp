@@ -1,5 +1,7 @@
 #include "consoles/app_monitor.hpp"
 
+#include <re2/re2.h>
+
 #include "common/convert.hpp"
 #include "common/dates.hpp"
 #include "common/log.hpp"
@@ -55,6 +57,12 @@ std::string Text(const Value& v) {
   return common::ObjToString(v);
 }
 
+// A mail field with a piece that is no address: nothing is written, and the piece is named.
+Value MailRefusal(std::string_view bad) {
+  return Value(
+      Document{{"msg", Value("通知邮箱格式不正确：" + std::string(bad))}, {"rep", Value(false)}});
+}
+
 }  // namespace
 
 std::optional<AppFields> ReadAppFields(const Value& data) {
@@ -76,6 +84,23 @@ std::optional<AppFields> ReadAppFields(const Value& data) {
   app.stype = common::IntAll(data["stype"]);
   app.status = common::IntAll(data["status"]);
   return app;
+}
+
+std::string BadMailAddress(std::string_view field) {
+  // One "@" with text on both sides and no blanks, as the user page checks a login email.
+  static const RE2 kAddress(R"([^@\s,;<>"]+@[^@\s,;<>"]+)");
+  std::size_t start = 0;
+  while (start <= field.size()) {
+    std::size_t end = field.find(',', start);
+    if (end == std::string_view::npos) end = field.size();
+    std::string_view piece = field.substr(start, end - start);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
+      piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    if (!piece.empty() && !RE2::FullMatch(piece, kAddress)) return std::string(piece);
+    start = end + 1;
+  }
+  return {};
 }
 
 // Creating, editing and deleting an entry take POST only.
@@ -117,6 +142,9 @@ void App::AppCreate() {
   if (!IsPost()) return;
   const auto app = FormApp(*this);
   if (!app) return ServeJson(Rep(false));
+  if (const std::string bad = BadMailAddress(app->mail); !bad.empty()) {
+    return ServeJson(MailRefusal(bad));
+  }
   Document doc = Written(*app);
   doc.emplace("del", Value(false));
   doc.emplace("status", Value::Int(1));
@@ -131,6 +159,9 @@ void App::AppEdit() {
   if (!IsPost()) return;
   const auto app = FormApp(*this);
   if (!app) return ServeJson(Rep(false));
+  if (const std::string bad = BadMailAddress(app->mail); !bad.empty()) {
+    return ServeJson(MailRefusal(bad));
+  }
   Document set = Written(*app);
   set.emplace("status", Value::Int(app->status));
   // del and checktime stay as they are: the task alone stamps checktime.

@@ -34,4 +34,8 @@ struct AppFields {
 // Nothing when the name is empty or ip_port has no ":" (no port to check).
 std::optional<AppFields> ReadAppFields(const common::Value& data);
 
+// The first piece of a notification mail field (addresses separated by ",") that is no address,
+// "" when every piece is one. Empty pieces are skipped: an empty field sends no alert mail.
+std::string BadMailAddress(std::string_view field);
+
 }  // namespace consoles

@@ -333,6 +333,33 @@ def test_ip_port_forms(logged_in, apps, ip_port, stored):
         assert reply == {"rep": True} and (app["ip"], app["port"]) == stored
 
 
+@pytest.mark.parametrize("mail,bad", [
+    ("bad", "bad"),
+    ("ops@example.com,bad", "bad"),
+    ("ops@example.com, a b@example.com", "a b@example.com"),
+    ("@example.com", "@example.com"),
+    ("ops@example.com, dev@example.com", None),
+    ("ops@example.com,", None),
+    ("", None),
+])
+def test_registry_checks_each_notification_address(logged_in, apps, mail, bad):
+    name = "mail-" + str(ObjectId())
+    created = post(logged_in, "/service/app/monitor/create", data=app_data(name=name, mail=mail))
+    if bad is not None:
+        assert created == {"msg": f"通知邮箱格式不正确：{bad}", "rep": False}
+        assert apps.find_one({"name": name}) is None
+        # An edit to such a field is refused too, and the entry keeps its address.
+        assert post(logged_in, "/service/app/monitor/create",
+                    data=app_data(name=name)) == {"rep": True}
+        app_id = str(apps.find_one({"name": name})["_id"])
+        assert post(logged_in, "/service/app/monitor/edit", id=app_id,
+                    data=app_data(name=name, mail=mail, status=1)) == created
+        assert apps.find_one({"name": name})["mail"] == "ops@example.com"
+    else:
+        assert created == {"rep": True}
+        assert apps.find_one({"name": name})["mail"] == mail
+
+
 def test_registry_refusals_write_nothing(logged_in, apps):
     before = apps.count_documents({})
     for data in [app_data(name=""), "not json", "[1]", app_data(name=5)]:
