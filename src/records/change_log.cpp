@@ -1,7 +1,6 @@
 #include "records/change_log.hpp"
 
 #include "common/dates.hpp"
-#include "store/mongo_handles.hpp"
 
 namespace records {
 
@@ -21,12 +20,6 @@ common::Document ChangeLogDocument(const ChangeLog& entry) {
   if (!entry.coll.empty()) doc.emplace("s_coll", Value(entry.coll));
   if (!entry.batchid.empty()) doc.emplace("s_batchid", Value(entry.batchid));
   return doc;
-}
-
-void WriteChangeLog(const ChangeLog& entry) {
-  Value doc(ChangeLogDocument(entry));
-  // Unchecked as before: the change runner is to check it.
-  (void)store::Mgo.Save(store::VtRecord, doc);
 }
 
 }  // namespace records

@@ -31,8 +31,4 @@ struct ChangeLog {
 // The document written for an entry; i_modifytime is now.
 common::Document ChangeLogDocument(const ChangeLog& entry);
 
-// Inserts the entry into the change-log collection of records (setting vt_info_back). Nobody
-// looks at the result: the change itself is already stored.
-void WriteChangeLog(const ChangeLog& entry);
-
 }  // namespace records

@@ -12,6 +12,7 @@ working dir with a config.json for the stack and `web/` linked from the repo.
 """
 
 import base64
+import contextlib
 import fcntl
 import hashlib
 import importlib.util
@@ -57,14 +58,35 @@ def host_port(text):
     return host, int(port)
 
 
+@pytest.fixture(scope="module")
+def vt(mongo, names):
+    """The module's database of records (the server's vtmgo)."""
+    return mongo[names.vt]
+
+
+@pytest.fixture(scope="module")
+def change_log(mongo, names):
+    """The change log of records in the module's main database."""
+    return mongo[names.main]["vt_modify_log"]
+
+
+@contextlib.contextmanager
+def held_closed_port():
+    """A loopback TCP port where nothing listens while the block runs: a socket of our own is
+    bound there and never listens, so connections are refused and no other test can bind the
+    port meanwhile."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as held:
+        held.bind(("127.0.0.1", 0))
+        yield held.getsockname()[1]
+
+
 @pytest.fixture
 def closed_port():
     """A loopback TCP port where nothing listens, for the length of the test: a socket of the
     test's own is bound there and never listens, so connections are refused and no other test
     can bind the port meanwhile."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as held:
-        held.bind(("127.0.0.1", 0))
-        yield held.getsockname()[1]
+    with held_closed_port() as port:
+        yield port
 
 
 def random_key(length):

@@ -29,14 +29,6 @@ def backoffice(backoffice_factory, stack, names):
         "vtcollname1": COLL1, "vtcollname2": COLL2})
 
 
-@pytest.fixture
-def vt(mongo, names):
-    return mongo[names.vt]
-
-
-@pytest.fixture
-def change_log(mongo, names):
-    return mongo[names.main]["vt_modify_log"]
 
 
 def add_record(coll, **fields):

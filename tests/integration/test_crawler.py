@@ -26,14 +26,6 @@ def lua(mongo, names):
     return mongo[names.lua]
 
 
-@pytest.fixture
-def vt(mongo, names):
-    return mongo[names.vt]
-
-
-@pytest.fixture
-def change_log(mongo, names):
-    return mongo[names.main]["vt_modify_log"]
 
 
 def post(client, path, **form):

@@ -31,14 +31,6 @@ def lua(mongo, names):
     return mongo[names.lua]
 
 
-@pytest.fixture(scope="module")
-def vt(mongo, names):
-    return mongo[names.vt]
-
-
-@pytest.fixture(scope="module")
-def change_log(mongo, names):
-    return mongo[names.main]["vt_modify_log"]
 
 
 @pytest.fixture(scope="module")

@@ -20,14 +20,6 @@ BASE = "https://www.example.com"
 BY_HAND = "Veltro维护"
 
 
-@pytest.fixture
-def vt(mongo, names):
-    return mongo[names.vt]
-
-
-@pytest.fixture
-def change_log(mongo, names):
-    return mongo[names.main]["vt_modify_log"]
 
 
 # --- helpers ---------------------------------------------------------------------

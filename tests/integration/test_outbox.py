@@ -20,10 +20,6 @@ FAST = {"outbox_interval_ms": 100, "outbox_retry_first_ms": 100, "outbox_retry_m
 DETAIL_BUCKET = "vt-datadetail"
 
 
-@pytest.fixture
-def vt(mongo, names):
-    return mongo[names.vt]
-
 
 @pytest.fixture
 def outbox(mongo, names):

@@ -9,14 +9,13 @@ connections which read the first record collection, while writes and other reads
 the fault that used to let a deletion go ahead without its before-image.
 """
 import json
-import socket
 import struct
 
 import pytest
 from bson import Int64, ObjectId
 
 from accounts_support import operator
-from conftest import host_port
+from conftest import held_closed_port, host_port
 from hung_peer import HungPeer
 from test_records import last_seq, notices, wait_notices
 
@@ -41,14 +40,6 @@ def find_of(coll):
     return lambda chunk: element in chunk
 
 
-@pytest.fixture(scope="module")
-def vt(mongo, names):
-    return mongo[names.vt]
-
-
-@pytest.fixture(scope="module")
-def change_log(mongo, names):
-    return mongo[names.main]["vt_modify_log"]
 
 
 @pytest.fixture(scope="module")
@@ -68,9 +59,8 @@ def through_peer(backoffice_factory, peer, mongo, names):
 @pytest.fixture(scope="module")
 def held_port():
     """A loopback port where nothing listens, for the module's servers."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as held:
-        held.bind(("127.0.0.1", 0))
-        yield held.getsockname()[1]
+    with held_closed_port() as port:
+        yield port
 
 
 @pytest.fixture(scope="module")

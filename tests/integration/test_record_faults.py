@@ -21,14 +21,6 @@ NODE_UNUSABLE = {"msg": "节点配置不可用，未写入任何数据", "rep": 
 STORE_UNAVAILABLE = "数据库暂时不可用，请稍后再试"
 
 
-@pytest.fixture
-def vt(mongo, names):
-    return mongo[names.vt]
-
-
-@pytest.fixture
-def change_log(mongo, names):
-    return mongo[names.main]["vt_modify_log"]
 
 
 def add_record(coll, **fields):

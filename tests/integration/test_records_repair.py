@@ -49,10 +49,6 @@ def web_unlisted():
     host.stop()
 
 
-@pytest.fixture
-def vt(mongo, names):
-    return mongo[names.vt]
-
 
 @pytest.fixture
 def main_db(mongo, names):
