@@ -223,8 +223,9 @@ def test_sigterm_finishes_the_request_in_flight_and_refuses_new_ones(start_serve
             # had not finished: a refusal too.
             break
         with probe:
-            probe.sendall(b"GET /css/bo.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            # The reset may already come while the request is sent.
             try:
+                probe.sendall(b"GET /css/bo.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                 first = probe.recv(1)
             except ConnectionResetError:
                 first = b""
