@@ -8,6 +8,7 @@
 //   App         src/consoles/app_monitor.cpp  /service/app/monitor/...
 //   Lua         src/crawler/lua.cpp           /lua/...
 //   OutboxPage  src/consoles/outbox_page.cpp  /service/outbox... (super user only)
+//   FailPoints  src/consoles/fail_points.cpp  /debug/failpoints... (test builds only)
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "common/log.hpp"
 #include "common/memory_trim.hpp"
 #include "consoles/app_monitor.hpp"
+#include "consoles/fail_points.hpp"
 #include "consoles/health.hpp"
 #include "consoles/oprd_data.hpp"
 #include "consoles/outbox_page.hpp"
@@ -163,6 +165,8 @@ int main(int argc, char* argv[]) {
   consoles::RegisterHealth(app);
   // The super user's page of the side effects waiting to be tried again (README: outbox).
   consoles::RegisterOutboxPage(app);
+  // Fail points for the tests, in a test build only (common/fail_point.hpp).
+  consoles::RegisterFailPoints(app);
 
   // Behind TLS (a balancer that ends it, say) every cookie carries Secure.
   app.config.secure_cookies = common::Sysconfig["https"].boolean().value_or(false);

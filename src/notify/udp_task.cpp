@@ -9,6 +9,7 @@
 #include "common/config.hpp"
 #include "common/convert.hpp"
 #include "common/dates.hpp"
+#include "common/fail_point.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "notify/mail.hpp"
@@ -136,6 +137,7 @@ store::SendResult SendToNode(std::string_view setting, std::string_view payload)
   const std::string about = fmt::format("{} (id {})", setting, PayloadId(payload));
   const auto to = NodeAddr(setting);
   std::string why = SettingProblem(setting, to);
+  if (why.empty() && BO_FAIL_POINT("node.{}", setting)) why = "fail point";
   store::SendResult sent = why.empty() ? Udpclient().WriteUdp(payload, OP_TYPE_DATA, *to, about)
                                        : store::SendResult::Failed(std::move(why));
   if (!sent.sent) common::LogLine(fmt::format("udp: notice to {} not sent: {}", about, sent.error));

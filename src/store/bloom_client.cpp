@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/fail_point.hpp"
 #include "common/log.hpp"
 #include "store/cache_addrs.hpp"
 #include "store/cache_client.hpp"
@@ -51,6 +52,10 @@ BloomAdd AddBloomRedis(std::string_view name, std::string_view key) {
   BloomAdd out;
   out.error = "contained fault (see the log)";
   common::Catch([&] {
+    if (BO_FAIL_POINT("bloom.add")) {
+      out.error = "fail point bloom.add";
+      return;
+    }
     const auto pool = BloomPool(name);
     if (!pool) {
       out.error = kClientNull;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <thread>
 
+#include "common/fail_point.hpp"
 #include "common/log.hpp"
 #include "store/timeouts.hpp"
 
@@ -43,6 +44,10 @@ ScanPage CacheClient::Scan(std::uint64_t cursor, std::string_view match, std::in
   ScanPage page;
   page.error = "contained fault (see the log)";
   common::Catch([&] {
+    if (BO_FAIL_POINT("redis.scan")) {
+      page.error = "fail point redis.scan";
+      return;
+    }
     const auto p = pool();
     if (!p) {
       page.error = kClientNull;
@@ -95,6 +100,10 @@ DelResult CacheClient::Del(const std::vector<std::string>& keys) const {
     }
     if (keys.empty()) {
       result.error.clear();
+      return;
+    }
+    if (BO_FAIL_POINT("redis.del")) {
+      result.error = "fail point redis.del";
       return;
     }
     auto lease = p->Get();

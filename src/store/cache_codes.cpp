@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/fail_point.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "store/cache_addrs.hpp"
@@ -160,6 +161,10 @@ DelResult DelByCodePattern(std::string_view code, std::string_view pattern) {
   DelResult result;
   result.error = kFaultError;
   common::Catch([&] {
+    if (BO_FAIL_POINT("redis.keys.{}", code)) {
+      result.error = "fail point redis.keys";
+      return;
+    }
     const auto pool = PoolOf(code);
     auto lease = pool->Get();
     if (!lease) {

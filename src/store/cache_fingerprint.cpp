@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "common/convert.hpp"
+#include "common/fail_point.hpp"
 #include "common/log.hpp"
 #include "store/cache_addrs.hpp"
 
@@ -69,6 +70,7 @@ bool PutRedis(std::string_view code, int db, std::string_view key, const common:
               std::int64_t timeout) {
   bool stored = false;
   common::Catch([&] {
+    if (BO_FAIL_POINT("redis.set.{}", code)) return;
     const auto pool = FingerprintPool(code);
     if (!pool) {
       throw common::Fault("fingerprint pool \"" + std::string(code) + "\" is not configured");

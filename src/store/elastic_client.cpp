@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/codec.hpp"
+#include "common/fail_point.hpp"
 #include "common/json.hpp"
 #include "store/curl_handles.hpp"
 
@@ -201,6 +202,7 @@ EsResponse EsClient::PerformOnce(const std::string& node, std::string_view metho
 
 EsResponse EsClient::UpdateDoc(std::string_view index, std::string_view id,
                                const common::Value& partial, bool refresh) {
+  if (BO_FAIL_POINT("es.update.{}", index)) return EsResponse{0, {}, "fail point es.update"};
   const common::JsonEncoded body = common::EncodeJson(
       common::Value(common::Document{{"doc", partial}}), common::JsonStyle::Compact);
   if (!body.ok()) return EsResponse{0, {}, "elastic: cannot encode the document: " + body.error};
@@ -210,6 +212,7 @@ EsResponse EsClient::UpdateDoc(std::string_view index, std::string_view id,
 }
 
 EsResponse EsClient::DeleteDoc(std::string_view index, std::string_view id, bool refresh) {
+  if (BO_FAIL_POINT("es.delete.{}", index)) return EsResponse{0, {}, "fail point es.delete"};
   const std::string target =
       "/" + EsPathSegment(index) + "/_doc/" + EsPathSegment(id) + (refresh ? "?refresh=true" : "");
   return Perform("DELETE", target);

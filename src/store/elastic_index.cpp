@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "common/fail_point.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "store/health.hpp"
@@ -172,6 +173,7 @@ void Elastic::DestoryEsConn(EsClientPtr client) {
 
 Read<std::vector<common::Document>> Elastic::Get(std::string_view index, std::string_view query) {
   using Hits = Read<std::vector<common::Document>>;
+  if (BO_FAIL_POINT("es.read.{}", index)) return Hits::Failed("fail point es.read");
   // The hand-back never blocks, so the reply is not held up by it.
   Lease client = Take();
   if (!client) return Hits::Failed("elastic: no client came free");

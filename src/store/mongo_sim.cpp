@@ -8,6 +8,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include "common/fail_point.hpp"
 #include "common/log.hpp"
 #include "store/health.hpp"
 #include "store/mongo_args.hpp"
@@ -72,6 +73,13 @@ struct Refused {};
 struct Unavailable {
   std::string why;
 };
+
+// A test build's fail point on an operation (common/fail_point.hpp) fails it as an outage does.
+void FailAt([[maybe_unused]] std::string_view op, [[maybe_unused]] std::string_view coll) {
+  if (BO_FAIL_POINT("mongo.{}.{}", op, coll)) {
+    throw Unavailable{fmt::format("mgo: fail point mongo.{}.{}", op, coll)};
+  }
+}
 
 DocArg Need(std::optional<DocArg> arg) {
   if (!arg) throw Refused{};
@@ -345,6 +353,7 @@ std::string MongodbSim::Save(std::string_view coll, Value& doc) const {
     const common::ObjectId oid = common::ObjectId::Generate();
     arg.doc().insert_or_assign("_id", Value(oid));
     const Bson b = ToBson(arg.doc());
+    FailAt("insert", coll);
     const Conn c(*state_, DbName, coll);
     bson_error_t error;
     if (!mongoc_collection_insert_one(c.get(), b.get(), nullptr, nullptr, &error)) {
@@ -396,6 +405,7 @@ WriteResult MongodbSim::SaveByOriID(std::string_view coll, const Value& doc) con
   const std::string why = Run([&] {
     const DocArg arg = Need(ObjToMQ(doc, true));
     const Bson b = ToBson(arg.doc());
+    FailAt("insert", coll);
     const Conn c(*state_, DbName, coll);
     Reply reply;
     bson_error_t error;
@@ -415,6 +425,7 @@ CountResult MongodbSim::CountByErr(std::string_view coll, const Value& query) co
   const std::string why = Run([&] {
     const DocArg q = Need(ObjToMQ(query, true));
     const Bson filter = ToBson(q.doc());
+    FailAt("read", coll);
     const Conn c(*state_, DbName, coll);
     bson_error_t error;
     // An empty query counts the whole collection: its metadata answers without a scan.
@@ -442,6 +453,7 @@ WriteResult MongodbSim::Del(std::string_view coll, const Value& query) const {
   const std::string why = Run([&] {
     const DocArg q = Need(ObjToMQ(query, true));
     const Bson filter = ToBson(q.doc());
+    FailAt("delete", coll);
     const Conn c(*state_, DbName, coll);
     Reply reply;
     bson_error_t error;
@@ -472,6 +484,7 @@ WriteResult MongodbSim::Write(std::string_view coll, const Value& query, Value& 
     }
     const Bson opts = NewBson();
     if (upsert) BSON_APPEND_BOOL(opts.get(), "upsert", true);
+    FailAt("update", coll);
     const Conn c(*state_, DbName, coll);
     Reply reply;
     bson_error_t error;
@@ -530,6 +543,7 @@ DocResult MongodbSim::FindById(std::string_view coll, std::string_view id,
     if (!f.doc().empty()) AppendValue(opts.get(), "projection", Value(f.doc()));
     BSON_APPEND_INT64(opts.get(), "limit", 1);
     BSON_APPEND_BOOL(opts.get(), "singleBatch", true);
+    FailAt("read", coll);
     const Conn c(*state_, DbName, coll);
     const Cursor cursor(
         mongoc_collection_find_with_opts(c.get(), filter.get(), opts.get(), nullptr));
@@ -566,6 +580,7 @@ ListResult MongodbSim::Find(std::string_view coll, const Value& query, const Val
       BSON_APPEND_INT64(opts.get(), "skip", start);
       BSON_APPEND_INT64(opts.get(), "limit", limit);
     }
+    FailAt("read", coll);
     const Conn c(*state_, DbName, coll);
     const Cursor cursor(
         mongoc_collection_find_with_opts(c.get(), filter.get(), opts.get(), nullptr));

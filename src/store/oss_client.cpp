@@ -11,6 +11,7 @@
 
 #include "common/config.hpp"
 #include "common/convert.hpp"
+#include "common/fail_point.hpp"
 #include "common/log.hpp"
 #include "store/curl_handles.hpp"
 #include "store/health.hpp"
@@ -198,6 +199,7 @@ OssPutResult ContainedPut(const PutFn& put) {
 
 OssPutResult OssPutObject(std::string_view bucketName, std::string_view objectKey,
                           std::string_view contents) {
+  if (BO_FAIL_POINT("oss.put.{}", bucketName)) return {false, "fail point oss.put"};
   return ContainedPut(
       [&](const OssClient& client) { return client.PutObject(bucketName, objectKey, contents); });
 }
@@ -205,6 +207,7 @@ OssPutResult OssPutObject(std::string_view bucketName, std::string_view objectKe
 OssPutResult OssPutObject(std::string_view bucketName, std::string_view objectKey,
                           const BodyFile& body,
                           std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (BO_FAIL_POINT("oss.put.{}", bucketName)) return {false, "fail point oss.put"};
   return ContainedPut([&](const OssClient& client) {
     return client.PutObject(bucketName, objectKey, body, deadline);
   });

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fail_point.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "store/curl_handles.hpp"
@@ -159,7 +160,10 @@ Result UpLoadByRestful(std::string_view domain, const UploadArgs& args) {
   form.WriteField("gzip", args.Gzip ? "true" : "false");
   form.WriteFile("file", args.ObjectName, args.Stream);
 
-  const PostReply reply = Post(std::string(domain) + "/ossservice/upload", form);
+  const PostReply reply =
+      BO_FAIL_POINT("upload.post")
+          ? PostReply{.ok = false, .body = {}, .error = "fail point upload.post"}
+          : Post(std::string(domain) + "/ossservice/upload", form);
   if (!reply.ok) {
     NoteStoreError("upload", reply.error);
     result.Error_msg = reply.error;

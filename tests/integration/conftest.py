@@ -475,13 +475,12 @@ def _group_alive(pgid):
         return True
 
 
-def start_backoffice(workdir, config, timeout=30):
-    """Runs the server in `workdir`, reads the port it bound from its log and waits until it
-    answers HTTP there."""
-    binary = backoffice_binary()
+def start_backoffice(workdir, config, timeout=30, binary=None):
+    """Runs the server (build/backoffice unless `binary` names another build) in `workdir`,
+    reads the port it bound from its log and waits until it answers HTTP there."""
+    binary = binary or backoffice_binary()
     if not binary.is_file():
-        pytest.fail(f"{binary} is missing: build it first (scripts/build release)",
-                    pytrace=False)
+        pytest.fail(f"{binary} is missing: build it first (scripts/build)", pytrace=False)
     workdir.mkdir(parents=True, exist_ok=True)
     config_path = workdir / "config.json"
     fd = os.open(config_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
