@@ -11,6 +11,7 @@
 #include "records/fields.hpp"
 #include "records/lookup.hpp"
 #include "records/operator_name.hpp"
+#include "records/outbox.hpp"
 #include "store/elastic_client.hpp"
 #include "store/elastic_config.hpp"
 #include "store/mongo_args.hpp"
@@ -81,11 +82,6 @@ std::optional<Document> ReadForChange(records::ChangeRunner& run, const std::str
   Document record = std::move(*found.doc.doc());
   record.erase("_id");
   return record;
-}
-
-// The index step's outcome: an entry the index does not hold needs no change there.
-void IndexStep(records::ChangeRunner& run, const store::EsResponse& reply) {
-  run.Side(records::kPendingIndex, reply.ok() || reply.status == 404, reply.error);
 }
 
 }  // namespace
@@ -187,11 +183,7 @@ void OprdData::SaveData() {
   }
 
   // Removed fields stay in the index entry: the partial update only sets.
-  if (auto es = store::VtEs.Take()) {
-    IndexStep(run, es->UpdateDoc(kIndex, id, Value(change.set), true));
-  } else {
-    run.Side(records::kPendingIndex, false, "no index client");
-  }
+  run.Effect(records::outbox::SearchIndexUpdate(id, kIndex, change.set));
   ServeJson(run.Reply());
 }
 
@@ -212,11 +204,7 @@ void OprdData::DelData() {
   const Value query(Document{{"_id", Value(store::StringTOBsonId(id))}});
   if (!run.Wrote(store::OprdMgo.Del(kColl, query))) return ServeJson(run.Reply());
 
-  if (auto es = store::VtEs.Take()) {
-    IndexStep(run, es->DeleteDoc(kIndex, id, true));
-  } else {
-    run.Side(records::kPendingIndex, false, "no index client");
-  }
+  run.Effect(records::outbox::SearchIndexDelete(id, kIndex));
   ServeJson(run.Reply());
 }
 

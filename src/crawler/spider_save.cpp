@@ -76,11 +76,12 @@ Value StoppedReply(const records::ChangeRunner& run, std::string_view write_fail
   return RunReply(run, at_write ? write_failure : std::string_view(run.msg()));
 }
 
-void TagStep(records::ChangeRunner& run, std::int64_t state, std::string_view id,
-             std::string_view reason, const Document& update) {
-  const store::WriteResult tagged = TagToSpiderWarnErr(state, id, reason, update);
-  // A warning id that names no warning leaves nothing open to resolve.
-  run.Side(records::kPendingWarning, tagged.ok, std::string(id) + ": " + tagged.error);
+// Marks the warning resolved as a step of the record's change: a lost mark would leave the
+// warning open, and a second publish would make a second record.
+void TagStep(records::ChangeRunner& run, std::string_view record, std::int64_t state,
+             std::string_view id, std::string_view reason, const Document& update) {
+  run.Effect(records::outbox::WarningTag(record, kWarningColl, id,
+                                         WarningResolution(state, reason, update)));
 }
 
 void UpdateRecord(Lua& action, const std::string& id, const std::string& bid,
@@ -132,10 +133,8 @@ void UpdateRecord(Lua& action, const std::string& id, const std::string& bid,
     run.Effect(records::outbox::NodeNotice(bid, notify::kProjectNode,
                                            notify::UpdateInfoNotice(bid, kBiddingColl)));
   }
-  const store::DelResult purged =
-      store::DelByCodePattern(store::RedisVTName, store::RedisDelKey1 + "*_" + bid);
-  run.Side(records::kPendingCache, purged.ok(), purged.error);
-  TagStep(run, kUpdateRecord, id, reasons, written);
+  run.Effect(records::outbox::KeyPurge(bid, store::RedisVTName, store::RedisDelKey1 + "*_" + bid));
+  TagStep(run, bid, kUpdateRecord, id, reasons, written);
   action.ServeJson(RunReply(run, ""));
 }
 
@@ -216,9 +215,8 @@ void Lua::SpiderSave() {
     // entry points at a record that does not exist.
     return ServeJson(StoppedReply(run, "新增bidding失败,id:" + new_hex));
   }
-  run.Side(records::kPendingBloom, store::PutHrefRedis(address, sha, new_hex),
-           "fingerprint stores");
-  TagStep(run, stype, id, reasons, update);
+  run.Effect(records::outbox::Fingerprint(new_hex, address, sha));
+  TagStep(run, new_hex, stype, id, reasons, update);
   ServeJson(RunReply(run, ""));
 }
 

@@ -74,16 +74,20 @@ std::string SortColumn(std::string_view key) {
   return std::string(kDefaultSortColumn);
 }
 
+Document WarningResolution(std::int64_t state, std::string_view reason, const Document& update) {
+  Document set{{"ok", Value(true)},
+               {"state", Value::Int(state)},
+               {"reason", Value(reason)},
+               {"updatetime", Value::Int64(common::NowUnix())}};
+  if (!update.empty()) set.emplace("update", Value(update));
+  return set;
+}
+
 store::WriteResult TagToSpiderWarnErr(std::int64_t state, std::string_view id,
                                       std::string_view reason, const Document& update) {
   store::WriteResult written = store::WriteResult::Failed("the resolution was not written");
   common::Catch([&] {
-    Document set{{"ok", Value(true)},
-                 {"state", Value::Int(state)},
-                 {"reason", Value(reason)},
-                 {"updatetime", Value::Int64(common::NowUnix())}};
-    if (!update.empty()) set.emplace("update", Value(update));
-    const Value change(Document{{"$set", Value(std::move(set))}});
+    const Value change(Document{{"$set", Value(WarningResolution(state, reason, update))}});
     written = store::MgoS.UpdateById(kWarningColl, Value(id), change);
   });
   return written;

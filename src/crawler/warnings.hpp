@@ -28,8 +28,13 @@ std::string SortColumn(std::string_view key);
 // non-duplicates; the day from starttime when it is positive; search on site or code.
 common::Document ListFilter(std::int64_t repeat, std::int64_t starttime, const std::string& search);
 
-// Marks warning id resolved: ok true, state, reason, updatetime now, and update only when it is
-// not empty. A fault inside is contained and told as a failed write.
+// The fields that mark a warning resolved: ok true, state, reason, updatetime now, and update only
+// when it is not empty.
+common::Document WarningResolution(std::int64_t state, std::string_view reason,
+                                   const common::Document& update);
+
+// Marks warning id resolved (WarningResolution). A fault inside is contained and told as a failed
+// write.
 store::WriteResult TagToSpiderWarnErr(std::int64_t state, std::string_view id,
                                       std::string_view reason, const common::Document& update);
 

@@ -16,6 +16,8 @@
 #include "records/record_indexes.hpp"
 #include "records/redis_repair.hpp"
 #include "store/bloom_client.hpp"
+#include "store/cache_codes.hpp"
+#include "store/cache_fingerprint.hpp"
 #include "store/elastic_config.hpp"
 #include "store/elastic_index.hpp"
 #include "store/mongo_args.hpp"
@@ -148,6 +150,33 @@ Step LogRemoval(std::string_view record, std::string_view coll, std::string_view
   return Make(Kind::kLogRemoval, record, {{"coll", Value(coll)}, {"id", Value(id)}});
 }
 
+Step KeyPurge(std::string_view record, std::string_view code, std::string_view pattern) {
+  return Make(Kind::kKeyPurge, record, {{"code", Value(code)}, {"pattern", Value(pattern)}});
+}
+
+Step WarningTag(std::string_view record, std::string_view coll, std::string_view id, Document set) {
+  return Make(Kind::kWarningTag, record,
+              {{"coll", Value(coll)}, {"id", Value(id)}, {"set", Value(std::move(set))}});
+}
+
+Step Fingerprint(std::string_view record, std::string_view href, std::string_view sha) {
+  return Make(Kind::kFingerprint, record,
+              {{"href", Value(href)}, {"sha", Value(sha)}, {"id", Value(record)}});
+}
+
+Step SearchIndexUpdate(std::string_view record, std::string_view index, Document doc) {
+  return Make(Kind::kSearchIndex, record,
+              {{"op", Value("update")},
+               {"index", Value(index)},
+               {"id", Value(record)},
+               {"doc", Value(std::move(doc))}});
+}
+
+Step SearchIndexDelete(std::string_view record, std::string_view index) {
+  return Make(Kind::kSearchIndex, record,
+              {{"op", Value("delete")}, {"index", Value(index)}, {"id", Value(record)}});
+}
+
 Performed Perform(const Step& step) {
   const Document& p = step.payload;
   switch (step.kind) {
@@ -194,6 +223,32 @@ Performed Perform(const Step& step) {
     case Kind::kLogRemoval:
       // An entry already gone is removed.
       return FromWrite(store::Mgo.Del(Text(p, "coll"), IdQuery(Text(p, "id"))));
+    case Kind::kKeyPurge: {
+      const store::DelResult purged = store::DelByCodePattern(Text(p, "code"), Text(p, "pattern"));
+      return From(purged.ok(), purged.error);
+    }
+    case Kind::kWarningTag: {
+      const auto set = p.find("set");
+      if (set == p.end() || !set->second.doc()) return From(false, "no fields to set");
+      // A warning that is no longer there leaves nothing open to resolve.
+      const store::WriteResult w = store::MgoS.UpdateById(Text(p, "coll"), Value(Text(p, "id")),
+                                                          Value(Document{{"$set", set->second}}));
+      return From(w.ok, w.error);
+    }
+    case Kind::kFingerprint:
+      return From(store::PutHrefRedis(Text(p, "href"), Text(p, "sha"), Text(p, "id")),
+                  "a fingerprint store took no entry (see the log)");
+    case Kind::kSearchIndex: {
+      auto es = store::VtEs.Take();
+      if (!es) return From(false, "no index client came free");
+      const auto doc = p.find("doc");
+      const store::EsResponse r =
+          Text(p, "op") == "delete"
+              ? es->DeleteDoc(Text(p, "index"), Text(p, "id"), true)
+              : es->UpdateDoc(Text(p, "index"), Text(p, "id"),
+                              doc == p.end() ? Value(Document{}) : doc->second, true);
+      return From(r.ok() || r.status == 404, r.error);
+    }
   }
   return From(false, "unknown kind");
 }

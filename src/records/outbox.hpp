@@ -54,6 +54,17 @@ Step Upload(std::string_view record, std::string_view bucket_id, std::string_vie
             std::string_view text);
 Step Bloom(std::string_view record, std::string_view filter, std::string_view key);
 Step LogRemoval(std::string_view record, std::string_view coll, std::string_view id);
+// The keys of cache store `code` that match pattern (store::DelByCodePattern).
+Step KeyPurge(std::string_view record, std::string_view code, std::string_view pattern);
+// Sets fields of a warning in the crawler store (store::MgoS): its resolution.
+Step WarningTag(std::string_view record, std::string_view coll, std::string_view id,
+                common::Document set);
+// The fingerprints by which the crawler knows a published record (store::PutHrefRedis).
+Step Fingerprint(std::string_view record, std::string_view href, std::string_view sha);
+// An update (of the fields of doc) or a deletion of an entry of the first search cluster, by the
+// record's id; an entry the index does not hold needs nothing.
+Step SearchIndexUpdate(std::string_view record, std::string_view index, common::Document doc);
+Step SearchIndexDelete(std::string_view record, std::string_view index);
 
 // The settings of the outbox and its executor.
 struct Settings {

@@ -19,7 +19,7 @@ struct KindNames {
   std::string_view pending;
 };
 
-constexpr std::array<KindNames, 8> kKinds{{
+constexpr std::array<KindNames, 12> kKinds{{
     {Kind::kCachePurge, "cache_purge", "cache"},
     {Kind::kIndexDelete, "index_delete", "index"},
     {Kind::kNodeNotice, "node_notice", "notice"},
@@ -28,6 +28,10 @@ constexpr std::array<KindNames, 8> kKinds{{
     {Kind::kUpload, "upload", "upload"},
     {Kind::kBloom, "bloom", "bloom"},
     {Kind::kLogRemoval, "log_removal", "log"},
+    {Kind::kKeyPurge, "key_purge", "cache"},
+    {Kind::kWarningTag, "warning_tag", "warning"},
+    {Kind::kFingerprint, "fingerprint", "bloom"},
+    {Kind::kSearchIndex, "search_index", "index"},
 }};
 
 const KindNames& Names(Kind kind) {
@@ -85,7 +89,16 @@ std::optional<std::string> Target(Kind kind, const Document& payload) {
       return Join(payload, {"filter", "key"});
     case Kind::kLogRemoval:
       return Join(payload, {"coll", "id"});
+    case Kind::kKeyPurge:
+      return Join(payload, {"code", "pattern"});
+    case Kind::kWarningTag:
+      // A later resolution of the warning is the one that holds.
+      return Join(payload, {"coll", "id"});
+    case Kind::kFingerprint:
+      return Join(payload, {"href", "sha", "id"});
     case Kind::kHistory:
+    case Kind::kSearchIndex:
+      // Each is a change of its own, made in order.
       return std::nullopt;
   }
   return std::nullopt;

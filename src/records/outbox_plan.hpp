@@ -25,6 +25,10 @@ enum class Kind {
   kUpload,       // {bucket_id, object, text}: the upload service
   kBloom,        // {filter, key}: a duplicate-detection registration
   kLogRemoval,   // {coll, id}: a change-log entry of a change that was not made
+  kKeyPurge,     // {code, pattern}: cached keys of a cache store matching a pattern
+  kWarningTag,   // {coll, id, set}: a crawler warning marked resolved (fields of the crawler store)
+  kFingerprint,  // {href, sha, id}: a published record's fingerprints (store::PutHrefRedis)
+  kSearchIndex,  // {op: "update" | "delete", index, id, doc}: an entry of the first cluster
 };
 
 // The stored name of a kind ("cache_purge", …) and back.

@@ -33,12 +33,15 @@ TEST(OutboxBackoff, DoublesFromTheFirstWaitUpToTheMost) {
 TEST(OutboxKinds, NamesRoundTrip) {
   for (const Kind kind :
        {Kind::kCachePurge, Kind::kIndexDelete, Kind::kNodeNotice, Kind::kObjectPut, Kind::kHistory,
-        Kind::kUpload, Kind::kBloom, Kind::kLogRemoval}) {
+        Kind::kUpload, Kind::kBloom, Kind::kLogRemoval, Kind::kKeyPurge, Kind::kWarningTag,
+        Kind::kFingerprint, Kind::kSearchIndex}) {
     EXPECT_EQ(records::outbox::KindFromName(records::outbox::KindName(kind)), kind);
   }
   EXPECT_EQ(records::outbox::KindFromName("nothing"), std::nullopt);
   EXPECT_EQ(records::outbox::PendingName(Kind::kIndexDelete), "index");
   EXPECT_EQ(records::outbox::PendingName(Kind::kObjectPut), "object_store");
+  EXPECT_EQ(records::outbox::PendingName(Kind::kWarningTag), "warning");
+  EXPECT_EQ(records::outbox::PendingName(Kind::kSearchIndex), "index");
 }
 
 TEST(OutboxTargets, TellWhatAStepActsOn) {
@@ -52,6 +55,12 @@ TEST(OutboxTargets, TellWhatAStepActsOn) {
   EXPECT_NE(Target(Kind::kBloom, {{"filter", Value("ab")}, {"key", Value("c")}}),
             Target(Kind::kBloom, {{"filter", Value("a")}, {"key", Value("bc")}}));
   EXPECT_EQ(Target(Kind::kHistory, {}), std::nullopt);
+  // Updates and deletions of a search entry are kept, each in its turn.
+  EXPECT_EQ(Target(Kind::kSearchIndex, {{"op", Value("delete")}}), std::nullopt);
+  // A later resolution of a warning holds over an earlier one, whatever it sets.
+  EXPECT_EQ(
+      Target(Kind::kWarningTag, {{"coll", Value("w")}, {"id", Value("1")}, {"set", Value(1)}}),
+      Target(Kind::kWarningTag, {{"coll", Value("w")}, {"id", Value("1")}, {"set", Value(2)}}));
 }
 
 // An entry of record `record` made `seq`-th, created at 1000 + seq, due at `next_try`.
