@@ -143,10 +143,10 @@
       const reply = await BO.post(url, values);
       if (BO.ok(reply)) {
         modal.close();
-        BO.notify('保存成功', 'success');
+        BO.told(reply, { success: '保存成功' });
         if (done) await done();
       } else {
-        modal.error((reply && reply.msg) || '保存失败，请检查后重试。');
+        modal.error(BO.failureText(reply, '保存失败，请检查后重试。'));
       }
     } catch (e) {
       modal.error(failureText(e));

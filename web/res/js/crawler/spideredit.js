@@ -184,13 +184,15 @@
     buttons.forEach((b) => { b.disabled = true; });
     try {
       const reply = await BO.busy(BO.post('/lua/spiersave', form), '正在处理…');
-      if (reply && reply.success === true) {
+      // The crawler's replies carry the outcome in "success" and the reason in "rep".
+      const told = reply && {
+        rep: reply.success === true, msg: reply.success === true ? '' : reply.rep, pending: reply.pending,
+      };
+      if (BO.told(told, { success: '处理成功，该预警已完成', failure: '处理失败' })) {
         done = true;
-        BO.notify('处理成功，该预警已完成', 'success');
         if (stype === 1) load(bid);
         return;
       }
-      BO.notify((reply && reply.rep) || '处理失败', 'danger');
     } catch (e) {
       BO.notify(e.message, 'danger');
     }
