@@ -1,7 +1,8 @@
 // What pages show when a step fails, on the server of run.py whose object store and editors'
 // store cannot be reached (BO_FAULTY_URL): a save whose object-store step fails is told as saved
 // with the steps still waiting, named in the operator's words; a list that cannot be read shows
-// the failure, not an empty table.
+// the failure, not an empty table (for the account lists, whose store is the one the login needs,
+// the failed reply is put in the list's place).
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
@@ -76,6 +77,20 @@ describe('pages when a step fails', { timeout: 120_000, skip: !FAULTY && 'BO_FAU
     assert.ok(!body.includes('没有数据') && !body.includes('未查询到数据'), body);
     assert.ok(!(await page.locator('.dt-info').innerText()).includes('共 0 条'));
     await screenshot(page, 'faults-list');
+    assert.deepEqual(trouble.list, []);
+  });
+
+  test('an account list whose read failed shows the failure, not an empty table', async () => {
+    const { page, trouble } = await browser.page();
+    // The users' store answers the page but not its list: the reply the server gives then.
+    await page.route(FAULTY + '/front/user', (route) => (route.request().method() === 'POST'
+      ? route.fulfill({ contentType: 'application/json', body: JSON.stringify({ rep: false, msg: UNAVAILABLE }) })
+      : route.continue()));
+    await page.goto(FAULTY + '/front/user');
+    await page.locator('#user-table[data-loaded]').waitFor();
+    const failed = page.locator('#user-table tbody td.text-danger', { hasText: UNAVAILABLE });
+    await waitOrExplain(page, failed, 'accounts-list-failed');
+    assert.equal(await page.locator('#user-table tbody tr').count(), 1);
     assert.deepEqual(trouble.list, []);
   });
 });

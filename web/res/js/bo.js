@@ -31,6 +31,8 @@
  *                              with every page). Columns without render are shown as text.
  *                              A reply with "error" (a read that failed), or a request that
  *                              failed, shows its message in the table instead of "no data".
+ *   BO.listFailed(api, text)   the same for a table the page fills itself: `text` in place of
+ *                              the empty table's "no data" and of its count, until the next draw
  * Confirmation and progress
  *   BO.confirm(text, opts)     Bootstrap modal; resolves true (confirmed) or false.
  *                              opts: {title, ok, cancel, danger}
@@ -473,17 +475,21 @@
       },
     ));
     api.on('draw', () => {
-      const box = api.table().container();
-      box.classList.toggle('bo-list-failed', failure !== '');
-      if (!failure) return;
-      for (const cell of box.querySelectorAll('tbody td.dt-empty')) {
-        cell.textContent = failure;
-        cell.classList.add('text-danger');
-        cell.setAttribute('role', 'alert');
-      }
-      for (const info of box.querySelectorAll('.dt-info')) info.textContent = '读取失败';
+      if (failure) listFailed(api, failure);
     });
     return api;
+  }
+
+  // Shows `text` in the empty table of `api` (a DataTables API drawn empty) and in place of its
+  // count, until the next draw.
+  function listFailed(api, text) {
+    const box = api.table().container();
+    for (const cell of box.querySelectorAll('tbody td.dt-empty')) {
+      cell.textContent = text;
+      cell.classList.add('text-danger');
+      cell.setAttribute('role', 'alert');
+    }
+    for (const info of box.querySelectorAll('.dt-info')) info.textContent = '读取失败';
   }
 
   // The layout's two-level menu.
@@ -620,6 +626,7 @@
     act,
     notify,
     table,
+    listFailed,
     confirm,
     progress,
     busy,

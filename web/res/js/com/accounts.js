@@ -59,6 +59,10 @@
         dt.rows.add(reply && Array.isArray(reply.data) ? reply.data : []);
         dt.draw(false);
       } catch (e) {
+        // Rows of an earlier read are not shown as if they were current.
+        dt.clear();
+        dt.draw(false);
+        BO.listFailed(dt, failureText(e));
         BO.notify(failureText(e), 'danger');
       }
       table.dataset.loaded = 'true';
