@@ -102,11 +102,20 @@
     load($.trim($('#se-bid').val()));
   });
 
+  // Candidates are a help only (the ID can be typed), but a search that failed is not shown as
+  // one that found none.
+  function candidatesFailed(text) {
+    $('#se-candidates').empty().append($('<li class="text-danger">').text('内容指纹相同的信息未能查询：' + text));
+  }
+
   // Records of the same fingerprint are the likely targets.
   async function candidates() {
     if (typeof data.s_sha !== 'string' || !data.s_sha) return;
     try {
       const reply = await BO.post('/service/vt/searchSha', { sha: data.s_sha });
+      if (reply && reply.rep === false && reply.msg && reply.msg !== '未查询到数据') {
+        return candidatesFailed(reply.msg);
+      }
       if (!BO.ok(reply) || !Array.isArray(reply.data)) return;
       const $list = $('#se-candidates').empty();
       $list.append($('<li class="text-muted">').text('内容指纹相同的 bidding 信息：'));
@@ -121,7 +130,7 @@
           $('<span>').text(shown(r.title) + ' ' + BO.date(r.publishtime, true))));
       });
     } catch (e) {
-      // Candidates are a help only; the ID can be typed.
+      candidatesFailed(e.message);
     }
   }
 
