@@ -7,6 +7,7 @@
 #include "common/convert.hpp"
 #include "common/log.hpp"
 #include "consoles/list_reply.hpp"
+#include "records/change_runner.hpp"
 #include "records/fields.hpp"
 #include "records/lookup.hpp"
 #include "records/operator_name.hpp"
@@ -84,7 +85,12 @@ void VtData::FindInfo() {
   common::Debug("findInfo --- url/id ---", found.id);
   if (!records::IsRecordId(found.id)) return ServeJson(Refusal("id验证失败, " + found.decoded));
 
-  Value record = store::VTMgo.FindById("bidding", found.id, Value(records::FieldMap())).doc;
+  store::DocResult read = store::VTMgo.FindById("bidding", found.id, Value(records::FieldMap()));
+  if (read.failed()) {
+    common::LogLine("record " + found.id + " not read: " + read.error);
+    return ServeJson(Refusal(std::string(records::kStoreUnavailable)));
+  }
+  Value record = std::move(read.doc);
   const Document* doc = record.doc();
   if (!doc || doc->empty()) return ServeJson(Refusal("id查询失败, " + found.id));
   record.set("jp", Value(IsJp(record["site"])));

@@ -11,6 +11,7 @@
 #include "store/elastic_config.hpp"
 #include "store/mongo_args.hpp"
 #include "store/mongo_handles.hpp"
+#include "web/list_page.hpp"
 
 namespace crawler {
 
@@ -19,6 +20,10 @@ using common::List;
 using common::Value;
 
 namespace {
+
+// Beside the hits of a search some of whose places could not be read.
+constexpr std::string_view kSearchIncomplete =
+    "部分位置读取失败，结果可能不全：数据库暂时不可用，请稍后再试";
 
 // The fields every search reads (_id comes too).
 const Value& Fields() {
@@ -60,36 +65,50 @@ std::string IndexState(const Value& record, std::string_view id) {
   }
 }
 
-void BiddingByTitle(const Value& query, List& hits) {
-  List records =
-      store::VTMgo.Find(kBiddingColl, query, Value(), Fields(), false, 0, kMaxTitleHits).docs;
-  for (Value& record : records) {
+// Each search below adds what it found to `hits` and answers false when a read failed, so that
+// the reply can say that the places it lists are not all there are.
+bool BiddingByTitle(const Value& query, List& hits) {
+  store::ListResult found =
+      store::VTMgo.Find(kBiddingColl, query, Value(), Fields(), false, 0, kMaxTitleHits);
+  if (found.failed()) common::LogLine("data search: bidding by title not read: " + found.error);
+  for (Value& record : found.docs) {
     if (!record.is_doc()) continue;
     const std::string id = store::BsonIdToSId(record["_id"]);
     record.set("es", Value(IndexState(record, id)));
     record.set("by", Value("bidding"));
     hits.push_back(std::move(record));
   }
+  return found.ok();
 }
 
-void BiddingByHref(std::string_view href, List& hits) {
+bool BiddingByHref(std::string_view href, List& hits) {
   // Built as a document, so the text stays one JSON string whatever it holds.
   const Value body(
       Document{{"query", TermQuery("href", href)}, {"_source", Value(List{Value("id")})}});
   const auto found =
       store::VtEs.Get(store::EsIndex, common::ToJson(body, common::JsonStyle::Compact));
-  // A failed search lists nothing by address, as before; the title search still runs.
-  if (!found.found()) return;
+  if (found.failed()) {
+    common::LogLine("data search: index by href not read: " + found.error);
+    return false;
+  }
+  bool complete = true;
   for (const Document& entry : found.value) {
     const auto it = entry.find("id");
     const std::string id = it == entry.end() ? std::string() : common::ObjToString(it->second);
     common::Debug{id};
-    Value record = store::VTMgo.FindById(kBiddingColl, id, Fields()).doc;
+    store::DocResult read = store::VTMgo.FindById(kBiddingColl, id, Fields());
+    if (read.failed()) {
+      common::LogLine("data search: bidding " + id + " not read: " + read.error);
+      complete = false;
+      continue;
+    }
+    Value record = std::move(read.doc);
     if (!record.is_doc() || record.doc()->empty()) continue;
     record.set("es", Value("已生成"));
     record.set("by", Value("bidding"));
     hits.push_back(std::move(record));
   }
+  return complete;
 }
 
 }  // namespace
@@ -122,10 +141,11 @@ void Lua::SearchData() {
     ServeJson(Value(Document{{"data", Value(std::move(hits))}}));
     return;
   }
+  bool complete = true;
   if (field == "title") {
-    BiddingByTitle(query, hits);
+    complete = BiddingByTitle(query, hits);
   } else if (field == "href") {
-    BiddingByHref(text, hits);
+    complete = BiddingByHref(text, hits);
   }
   common::Debug("bidding 搜索完成...");
 
@@ -138,26 +158,40 @@ void Lua::SearchData() {
   }};
   const Value newest(Document{{"_id", Value(-1)}});
   for (const Place& place : places) {
-    List found = place.store.Find(place.coll, query, newest, Fields(), false, 0, kPlaceHits).docs;
-    const auto count = static_cast<std::int64_t>(found.size());
-    for (Value& doc : found) {
+    store::ListResult found =
+        place.store.Find(place.coll, query, newest, Fields(), false, 0, kPlaceHits);
+    if (found.failed()) {
+      common::LogLine(std::string("data search: ") + place.tag + " not read: " + found.error);
+      complete = false;
+    }
+    const auto count = static_cast<std::int64_t>(found.docs.size());
+    for (Value& doc : found.docs) {
       if (!doc.is_doc()) continue;
       doc.set("by", Value(place.tag));
       hits.push_back(std::move(doc));
     }
     common::Debug(std::string(place.tag) + " 搜索完成...", Value::Int64(count));
   }
-  ServeJson(Value(Document{{"data", Value(std::move(hits))}}));
+  Document reply{{"data", Value(std::move(hits))}};
+  // What was found is still shown, with the failure beside it: "nowhere" is not the answer.
+  if (!complete) reply.emplace("error", Value(kSearchIncomplete));
+  ServeJson(Value(std::move(reply)));
 }
 
 void Lua::DataView() {
   const ViewPlace place = PlaceOfTag(GetString("coll"));
   Document data;
+  std::string_view error;
   if (place.store) {
-    const Value found = place.store->FindById(place.coll, GetString("id"), Value()).doc;
-    if (const Document* doc = found.doc()) data = *doc;
+    const store::DocResult found = place.store->FindById(place.coll, GetString("id"), Value());
+    if (found.failed()) {
+      common::LogLine("data view: " + place.coll + " not read: " + found.error);
+      error = web::kListUnavailable;
+    }
+    if (const Document* doc = found.doc.doc()) data = *doc;
   }
   T.insert_or_assign("data", Value(std::move(data)));
+  T.insert_or_assign("error", Value(error));
   Render("lua/dataview.html");
 }
 

@@ -277,7 +277,13 @@ void RepairRule::RepairRecord() {
   auto found = store::Mgo.Find(kModifyLog, q, sort, Value(std::move(fields)), false, page.start,
                                page.length);
   const auto count = store::Mgo.CountByErr(kModifyLog, q);
-  const std::int64_t total = count.ok() ? count.count : 0;
+  // A log that could not be read is no empty log of 0 entries.
+  if (found.failed() || count.failed()) {
+    common::LogLine(std::string(kModifyLog) +
+                    " not listed: " + (found.failed() ? found.error : count.error));
+    return ServeJson(web::ListError(page));
+  }
+  const std::int64_t total = count.count;
   ServeJson(Value(Document{{"draw", Value::Int64(page.draw)},
                            {"data", Value(std::move(found.docs))},
                            {"recordsFiltered", Value::Int64(total)},

@@ -38,7 +38,10 @@ void RepairRule::EsCount() {
           ? store::Read<std::int64_t>::Found(0)
           : store::VtEs.Count(store::EsIndex, store::EsType, Selection(field, GetString("data")));
   // A count that failed is no "nothing to delete": the page must not offer it as one.
-  if (!count.found()) return ServeJson(Value(Document{{"rep", Value(false)}}));
+  if (!count.found()) {
+    return ServeJson(Value(
+        Document{{"msg", Value("索引暂时不可用，未能统计，请稍后再试")}, {"rep", Value(false)}}));
+  }
   ServeJson(Value(Document{{"count", Value::Int64(count.value)}, {"rep", Value(true)}}));
 }
 

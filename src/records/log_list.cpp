@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "common/log.hpp"
 #include "web/list_page.hpp"
 
 namespace records {
@@ -34,7 +35,13 @@ void ServeLogPage(web::Action& action, const store::MongodbSim& store, std::stri
   const Value sort(Document{{std::string(sort_field), Value(-1)}});
   auto found = store.Find(coll, query, sort, Value(), false, page.start, page.length);
   const auto counted = store.CountByErr(coll, query);
-  const std::int64_t count = counted.error.empty() ? counted.count : 0;
+  // A log that could not be read is no empty log of 0 entries.
+  if (found.failed() || counted.failed()) {
+    common::LogLine(std::string(coll) +
+                    " not listed: " + (found.failed() ? found.error : counted.error));
+    return action.ServeJson(web::ListError(page));
+  }
+  const std::int64_t count = counted.count;
   action.ServeJson(Value(Document{
       {"data", Value(std::move(found.docs))},
       {"draw", Value::Int64(page.draw)},

@@ -1,12 +1,11 @@
 #include "records/lookup.hpp"
 
-#include <optional>
-
 #include "common/article.hpp"
 #include "common/codec.hpp"
 #include "common/config.hpp"
 #include "common/convert.hpp"
 #include "common/log.hpp"
+#include "records/change_runner.hpp"
 #include "records/fields.hpp"
 #include "records/repair_rule.hpp"
 #include "store/mongo_args.hpp"
@@ -32,22 +31,33 @@ void ReplaceAll(std::string& s, std::string_view what) {
 }
 
 struct Found {
+  store::ReadState state = store::ReadState::kAbsent;
   List records;
   std::string coll;
 };
 
-// The record in the first record collection, else in the second.
-std::optional<Found> FindRecord(const std::string& id) {
+// The record in the first record collection, else in the second. A collection that could not
+// be read is no "not there": the lookup fails rather than look in the other one and say the
+// record is missing.
+Found FindRecord(const std::string& id) {
   const Value query(Document{{"_id", Value(store::StringTOBsonId(id))}});
   for (const std::string* coll : {&store::VtCollNameOne, &store::VtCollNameTwo}) {
     auto found = store::VTMgo.Find(*coll, query, Value(), Value(), false, -1, 0);
-    if (found.found()) return Found{std::move(found.docs), *coll};
+    if (found.failed()) {
+      common::LogLine("record " + id + " not looked up in " + *coll + ": " + found.error);
+      return Found{store::ReadState::kFailed, {}, *coll};
+    }
+    if (found.found()) return Found{store::ReadState::kFound, std::move(found.docs), *coll};
   }
-  return std::nullopt;
+  return Found{};
 }
 
 Value Refusal(std::string_view msg) {
   return Value(Document{{"msg", Value(msg)}, {"rep", Value(false)}});
+}
+
+Value NotFound(store::ReadState state) {
+  return Refusal(state == store::ReadState::kFailed ? kStoreUnavailable : "未查询到数据");
 }
 
 Value Success(List records, const std::string& coll) {
@@ -59,10 +69,10 @@ Value Success(List records, const std::string& coll) {
 // Finding by id, shared by the id and URL lookups; bad_id is the caller's message.
 Value LookupById(const std::string& id, std::string_view bad_id, bool log) {
   if (!IsRecordId(id)) return Refusal(bad_id);
-  auto found = FindRecord(id);
+  Found found = FindRecord(id);
   if (log) common::Debug(store::VtCollNameOne, id);
-  if (!found) return Refusal("未查询到数据");
-  return Success(std::move(found->records), found->coll);
+  if (found.state != store::ReadState::kFound) return NotFound(found.state);
+  return Success(std::move(found.records), found.coll);
 }
 
 std::string Unescape(std::string_view s) {
@@ -139,7 +149,8 @@ void RepairRule::SearchSha() {
   const Value query(Document{{"s_sha", Value(sha)}});
   const Value fields(Document{{"title", Value(1)}, {"publishtime", Value(1)}, {"href", Value(1)}});
   auto found = store::VTMgo.Find("bidding", query, Value(), fields, false, 0, 20);
-  if (!found.found()) return ServeJson(Refusal("未查询到数据"));
+  if (found.failed()) common::LogLine("records of sha " + sha + " not read: " + found.error);
+  if (!found.found()) return ServeJson(NotFound(found.state));
   ServeJson(Success(std::move(found.docs), store::VtCollNameOne));
 }
 

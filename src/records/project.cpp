@@ -23,6 +23,13 @@ Value Rep(bool ok) {
   return Value(Document{{"rep", Value(ok)}});
 }
 
+// A lookup whose read failed: a message beside "rep", where a project that is not there has
+// none, so that the page never says "not found" for a store it could not read.
+Value ReadFailure(const std::string& what, std::string_view error) {
+  common::LogLine(what + " not read: " + std::string(error));
+  return Value(Document{{"msg", Value(kStoreUnavailable)}, {"rep", Value(false)}});
+}
+
 // The outcome of an insert that gave the new id ("" when it failed).
 store::WriteResult Inserted(const std::string& new_id) {
   if (new_id.empty()) return store::WriteResult::Failed("the store took no entry");
@@ -51,7 +58,9 @@ void RepairRule::RepairPid() {
   const std::string sid = GetString("sid");
   const Value query(Document{{"ids", Value(sid)}});
   const Value fields(Document{{"ids", Value(1)}});
-  const Value found = store::VtProMgo.FindOneByField(store::VtProColl, query, fields).doc;
+  const store::DocResult read = store::VtProMgo.FindOneByField(store::VtProColl, query, fields);
+  if (read.failed()) return ServeJson(ReadFailure("project of " + sid, read.error));
+  const Value& found = read.doc;
   common::Debug{found};
   if (!found.is_doc() || found.doc()->empty()) return ServeJson(Rep(false));
   ServeJson(
@@ -62,7 +71,9 @@ void RepairRule::RepairFindPro() {
   if (!IsPost()) return;
   const std::string pid = GetString("pid");
   const Value fields(Document{{"list", Value(0)}, {"ids", Value(0)}, {"infofield", Value(0)}});
-  Value found = store::VtProMgo.FindById(store::VtProColl, pid, fields).doc;
+  store::DocResult read = store::VtProMgo.FindById(store::VtProColl, pid, fields);
+  if (read.failed()) return ServeJson(ReadFailure("project " + pid, read.error));
+  Value found = std::move(read.doc);
   common::Debug(store::VtProColl, pid);
   if (!found.is_doc() || found.doc()->empty()) return ServeJson(Rep(false));
   Document data = *found.doc();

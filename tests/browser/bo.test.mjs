@@ -86,6 +86,59 @@ describe('bo.js', { timeout: 120_000 }, () => {
     assert.deepEqual(trouble.list, []);
   });
 
+  test('BO.table shows a list that could not be read as a failure, never as no data', async () => {
+    const unavailable = '数据库暂时不可用，请稍后再试';
+    const { page, trouble } = await fixturePage(browser, {
+      list: (form) => (form.get('search[value]') === '能读'
+        ? { draw: Number(form.get('draw')), data: rows(0, 1), recordsTotal: 1, recordsFiltered: 1 }
+        : { rep: false, msg: unavailable, error: unavailable, draw: Number(form.get('draw')), data: [] }),
+    });
+    await page.goto(PAGE);
+    const body = page.locator('#records tbody');
+    await body.locator('td.text-danger', { hasText: unavailable }).waitFor();
+    assert.equal(await body.innerText().then((t) => t.includes('没有数据')), false);
+    assert.equal(await page.locator('.dt-info').innerText(), '读取失败');
+    await page.locator('.toast.text-bg-danger', { hasText: unavailable }).waitFor();
+    await screenshot(page, 'bo-table-failed');
+
+    // The next page that is read shows its records and count again.
+    await page.fill('.dt-search input', '能读');
+    await page.locator('.dt-info', { hasText: '共 1 条' }).waitFor();
+    assert.equal(await body.locator('td.text-danger').count(), 0);
+    assert.deepEqual(trouble.list, []);
+  });
+
+  test('BO.act names the steps still waiting and shows the reason the server gives', async () => {
+    const answers = [
+      { rep: true, pending: ['cache', 'index', 'notice', 'object_store', 'history', 'upload', 'bloom',
+        'warning', 'later_step'] },
+      { rep: false, msg: '读取失败，未做修改' },
+      { rep: false },
+    ];
+    const { page, trouble } = await fixturePage(browser, {
+      list: () => ({ draw: 1, data: [], recordsTotal: 0, recordsFiltered: 0 }),
+      save: () => answers.shift(),
+    });
+    await page.goto(PAGE);
+    const act = () => page.evaluate(() => BO.act('/fixture/save', { id: '1' },
+      { success: '保存成功，已通知索引', failure: '保存失败' }).then((r) => !!r));
+    // [the notice's kind, its text]
+    const expected = [
+      ['warning', '已保存，以下步骤稍后重试：缓存清除、索引、节点通知、对象存储、修改记录、上传服务、判重记录、' +
+        '预警标记、later_step'],
+      ['danger', '读取失败，未做修改'],
+      ['danger', '保存失败'],
+    ];
+    for (const [kind, text] of expected) {
+      assert.equal(await act(), kind === 'warning', text);
+      const toast = page.locator(`.toast.text-bg-${kind}`).last();
+      assert.equal(await toast.innerText(), text);
+    }
+    assert.equal(await page.locator('.toast', { hasText: '保存成功' }).count(), 0,
+      'a change whose steps wait is not told as done');
+    assert.deepEqual(trouble.list, []);
+  });
+
   test('BO.act asks first, then posts and shows the reply message', async () => {
     const answers = [{ rep: true, msg: '已删除' }, { rep: false, msg: '记录不存在' }];
     const { page, trouble, forms } = await fixturePage(browser, {

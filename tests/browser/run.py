@@ -7,12 +7,15 @@ up, even in part, is left alone), runs build/backoffice (or $BO_BACKOFFICE_BIN) 
 working dir with a config for the stack, store names and a stand-ins namespace of its own,
 stores a test operator and the menus of fixtures/menu.json, and runs Node's test runner over the
 test files with BO_URL, BO_LOGIN_EMAIL, BO_LOGIN_PWD, BO_LOGIN_NAME and BO_STANDINS (the
-namespace's control URL). The JUnit report goes to REPORT.xml; the exit
-status is node's, or 1 when the server could not be started or ended during the tests.
+namespace's control URL), and BO_FAULTY_URL: a second server of the same stores whose object
+store and editors' store (edit_db) are a port where nothing listens, for what pages show when a
+side effect or a read fails. The JUnit report goes to REPORT.xml; the exit status is node's, or 1
+when a server could not be started or ended during the tests.
 BO_KEEP_STACK=1 keeps a stack this run started; BO_KEEP_DATA=1 keeps the stored data;
 BO_BROWSER_TESTS (a file pattern) runs some of the files only.
 """
 
+import contextlib
 import json
 import os
 import re
@@ -101,6 +104,16 @@ def store_dictionaries(db):
             db[coll].insert_many(records)
 
 
+def start_faulty(config, workdir, closed_port):
+    """A server of `config` (same stores and keys, so the same operator logs in) whose object
+    store and editors' store cannot be reached: a record save leaves its object-store step
+    waiting, and the site list cannot be read."""
+    closed = f"127.0.0.1:{closed_port}"
+    faulty = dict(config, oss_endpoint=closed, edit_db=dict(config["edit_db"], addr=closed),
+                  store_connect_timeout_ms=500, store_reply_timeout_ms=1500)
+    return harness.start_backoffice(workdir, faulty)
+
+
 def run_node(report, server, operator, extra_env=None):
     # BO_BROWSER_TESTS narrows the run to some files, e.g. "accounts.test.mjs".
     pattern = os.environ.get("BO_BROWSER_TESTS") or "*.test.mjs"
@@ -150,7 +163,9 @@ def main(report):
     es = harness.SearchIndex(stack.es)
     workdir = Path(tempfile.mkdtemp(prefix="bo-browser-"))
     server = None
+    faulty = None
     standins = None
+    held = contextlib.ExitStack()
     status = 1
     try:
         try:
@@ -165,6 +180,8 @@ def main(report):
         store_dictionaries(mongo[names.main])
         try:
             server = harness.start_backoffice(workdir, config)
+            faulty = start_faulty(config, workdir / "faulty",
+                                  held.enter_context(harness.held_closed_port()))
         except pytest.fail.Exception as e:
             fail_report(report, str(e))
             print(e, file=sys.stderr)
@@ -178,17 +195,22 @@ def main(report):
         pid, sid = store_project(mongo[names.pro])
         status = run_node(report, server, operator, {"BO_PROJECT_ID": pid, "BO_PROJECT_SID": sid,
                                                      "BO_WARNING_ID": warning_id,
-                                                     "BO_STANDINS": standins.base})
-        if not server.alive():
-            print(f"the Back office ended during the browser tests "
-                  f"(status {server.process.returncode}):\n{server.log_tail()}", file=sys.stderr)
+                                                     "BO_STANDINS": standins.base,
+                                                     "BO_FAULTY_URL": faulty.url})
+        ended = [(name, s) for name, s in (("the Back office", server),
+                                           ("the server with faults", faulty)) if not s.alive()]
+        for name, s in ended:
+            print(f"{name} ended during the browser tests "
+                  f"(status {s.process.returncode}):\n{s.log_tail()}", file=sys.stderr)
             status = 1
-        elif status != 0:
-            print(f"server log {server.log_path} (last lines):\n{server.log_tail()}",
-                  file=sys.stderr)
+        if not ended and status != 0:
+            for s in (server, faulty):
+                print(f"server log {s.log_path} (last lines):\n{s.log_tail()}", file=sys.stderr)
     finally:
-        if server is not None:
-            server.stop()
+        for s in (faulty, server):
+            if s is not None:
+                s.stop()
+        held.close()
         if standins is not None:
             standins.close()
         if not os.environ.get("BO_KEEP_DATA"):

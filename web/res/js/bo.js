@@ -14,12 +14,14 @@
  *                              A reply that ended on the login page sends the browser to "/".
  *   BO.ok(reply)               true when reply.rep is true
  *   BO.act(url, data, opts)    the usual page action: optional confirmation, progress, POST, then
- *                              reply.msg (or opts.success / opts.failure) as a notice. Resolves
- *                              with the reply when rep is true, else null; never rejects.
+ *                              the reply's notice as BO.told shows it (com/reply.js: the steps
+ *                              that wait, or the reply's msg before opts.success / opts.failure).
+ *                              Resolves with the reply when rep is true, else null; never rejects.
  *                              opts: {confirm: text, danger: bool, progress: text,
  *                                     success: text, failure: text, button: element}
- *   BO.notify(text, kind)      a notice in the top right corner; kind: "success", "danger",
- *                              "warning" or "info" (default)
+ *   BO.notify(text, kind, stay) a notice in the top right corner; kind: "success", "danger",
+ *                              "warning" or "info" (default). Failures, and notices with stay
+ *                              true, stay until closed
  * List pages (server-side paging: "draw", "start", "length", "search[value]", "order[0][column]",
  * "order[0][dir]", "columns[i][data]" as a POST form; reply "draw", "data", "recordsTotal",
  * "recordsFiltered")
@@ -27,6 +29,10 @@
  *                              opts: DataTables options plus url (required) and params (an
  *                              object, or a function returning one, of extra form fields sent
  *                              with every page). Columns without render are shown as text.
+ *                              A reply with "error" (a read that failed), or a request that
+ *                              failed, shows its message in the table instead of "no data".
+ *   BO.listFailed(api, text)   the same for a table the page fills itself: `text` in place of
+ *                              the empty table's "no data" and of its count, until the next draw
  * Confirmation and progress
  *   BO.confirm(text, opts)     Bootstrap modal; resolves true (confirmed) or false.
  *                              opts: {title, ok, cancel, danger}
@@ -127,7 +133,7 @@
 
   // Notices.
   let toastBox = null;
-  function notify(text, kind) {
+  function notify(text, kind, stay) {
     kind = ['success', 'danger', 'warning', 'info'].includes(kind) ? kind : 'info';
     if (!toastBox) {
       toastBox = document.createElement('div');
@@ -152,9 +158,9 @@
     toast.appendChild(row);
     toastBox.appendChild(toast);
     toast.addEventListener('hidden.bs.toast', () => toast.remove());
-    // Failures stay until read; other notices fade.
+    // Failures stay until read; other notices fade unless asked to stay.
     window.bootstrap.Toast.getOrCreateInstance(toast, {
-      autohide: kind !== 'danger',
+      autohide: kind !== 'danger' && !stay,
       delay: 4000,
     }).show();
     return toast;
@@ -299,12 +305,7 @@
     if (opts.button) opts.button.disabled = true;
     try {
       const reply = await post(url, data);
-      if (ok(reply)) {
-        notify(reply.msg || opts.success || '操作成功', 'success');
-        return reply;
-      }
-      notify((reply && reply.msg) || opts.failure || '操作失败', 'danger');
-      return null;
+      return window.BO.told(reply, opts) ? reply : null;
     } catch (e) {
       notify(e.message, 'danger');
       return null;
@@ -427,7 +428,10 @@
     const { url, params, ...options } = opts;
     const extra = () => (typeof params === 'function' ? params() : params) || {};
     const columns = (options.columns || []).map(textColumn);
-    return new window.DataTable(target, Object.assign(
+    // Why the latest page could not be read: shown in place of the empty table's "no data" and
+    // of the count, so that a failed read never looks like a list without records.
+    let failure = '';
+    const api = new window.DataTable(target, Object.assign(
       {
         processing: true,
         searchDelay: 500,
@@ -444,7 +448,15 @@
           const empty = { draw: data.draw, data: [], recordsTotal: 0, recordsFiltered: 0 };
           post(url, Object.assign({}, extra(), data)).then(
             (reply) => {
+              failure = '';
               if (!reply) return callback(empty);
+              // "error" is a read that failed; a refusal without it (an empty page) stays a
+              // notice beside an empty table.
+              if (reply.error) {
+                failure = String(reply.error);
+                notify(failure, 'danger');
+                return callback(empty);
+              }
               if (reply.rep === false && reply.msg) notify(reply.msg, 'danger');
               callback({
                 draw: reply.draw != null ? reply.draw : data.draw,
@@ -454,6 +466,7 @@
               });
             },
             (e) => {
+              failure = e.message;
               notify(e.message, 'danger');
               callback(empty);
             },
@@ -461,6 +474,22 @@
         },
       },
     ));
+    api.on('draw', () => {
+      if (failure) listFailed(api, failure);
+    });
+    return api;
+  }
+
+  // Shows `text` in the empty table of `api` (a DataTables API drawn empty) and in place of its
+  // count, until the next draw.
+  function listFailed(api, text) {
+    const box = api.table().container();
+    for (const cell of box.querySelectorAll('tbody td.dt-empty')) {
+      cell.textContent = text;
+      cell.classList.add('text-danger');
+      cell.setAttribute('role', 'alert');
+    }
+    for (const info of box.querySelectorAll('.dt-info')) info.textContent = '读取失败';
   }
 
   // The layout's two-level menu.
@@ -597,6 +626,7 @@
     act,
     notify,
     table,
+    listFailed,
     confirm,
     progress,
     busy,

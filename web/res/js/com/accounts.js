@@ -59,6 +59,10 @@
         dt.rows.add(reply && Array.isArray(reply.data) ? reply.data : []);
         dt.draw(false);
       } catch (e) {
+        // Rows of an earlier read are not shown as if they were current.
+        dt.clear();
+        dt.draw(false);
+        BO.listFailed(dt, failureText(e));
         BO.notify(failureText(e), 'danger');
       }
       table.dataset.loaded = 'true';
@@ -143,10 +147,10 @@
       const reply = await BO.post(url, values);
       if (BO.ok(reply)) {
         modal.close();
-        BO.notify('保存成功', 'success');
+        BO.told(reply, { success: '保存成功' });
         if (done) await done();
       } else {
-        modal.error((reply && reply.msg) || '保存失败，请检查后重试。');
+        modal.error(BO.failureText(reply, '保存失败，请检查后重试。'));
       }
     } catch (e) {
       modal.error(failureText(e));

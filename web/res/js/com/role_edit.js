@@ -148,12 +148,9 @@
       } else {
         reply = await BO.post('/front/role/edit/del', { _id: current._id, role: level });
       }
-      if (BO.ok(reply)) {
-        BO.notify('权限已保存', 'success');
+      if (BO.told(reply, { success: '权限已保存', failure: '保存失败' })) {
         await loadMarks();
         await choose(current);
-      } else {
-        BO.notify((reply && reply.msg) || '保存失败', 'danger');
       }
     } catch (e) {
       failure(e);

@@ -51,7 +51,10 @@
       const hits = reply && Array.isArray(reply.data) ? reply.data : [];
       $body.empty();
       hits.forEach((hit) => $body.append(row(hit)));
-      $summary.text(hits.length ? '共找到 ' + hits.length + ' 条' : '各处都没有找到');
+      const found = hits.length ? '共找到 ' + hits.length + ' 条' : '各处都没有找到';
+      // A place that could not be read: what was found is shown, and "nowhere" is not said.
+      if (reply && reply.error) $summary.text(reply.error + (hits.length ? '；' + found : ''));
+      else $summary.text(found);
     } catch (err) {
       $summary.text('查询失败：' + err.message);
     } finally {

@@ -25,7 +25,8 @@
   }
 
   const names = Object.keys(data).sort();
-  if (!names.length) $('#dv-missing').removeClass('d-none');
+  if (page.error) $('#dv-failed').text(page.error).removeClass('d-none');
+  else if (!names.length) $('#dv-missing').removeClass('d-none');
   names.forEach((name) => {
     $('#dv-fields tbody').append($('<tr>').append($('<td class="cw-name">').text(name), cell(name, data[name])));
   });

@@ -102,11 +102,20 @@
     load($.trim($('#se-bid').val()));
   });
 
+  // Candidates are a help only (the ID can be typed), but a search that failed is not shown as
+  // one that found none.
+  function candidatesFailed(text) {
+    $('#se-candidates').empty().append($('<li class="text-danger">').text('内容指纹相同的信息未能查询：' + text));
+  }
+
   // Records of the same fingerprint are the likely targets.
   async function candidates() {
     if (typeof data.s_sha !== 'string' || !data.s_sha) return;
     try {
       const reply = await BO.post('/service/vt/searchSha', { sha: data.s_sha });
+      if (reply && reply.rep === false && reply.msg && reply.msg !== '未查询到数据') {
+        return candidatesFailed(reply.msg);
+      }
       if (!BO.ok(reply) || !Array.isArray(reply.data)) return;
       const $list = $('#se-candidates').empty();
       $list.append($('<li class="text-muted">').text('内容指纹相同的 bidding 信息：'));
@@ -121,7 +130,7 @@
           $('<span>').text(shown(r.title) + ' ' + BO.date(r.publishtime, true))));
       });
     } catch (e) {
-      // Candidates are a help only; the ID can be typed.
+      candidatesFailed(e.message);
     }
   }
 
@@ -184,13 +193,15 @@
     buttons.forEach((b) => { b.disabled = true; });
     try {
       const reply = await BO.busy(BO.post('/lua/spiersave', form), '正在处理…');
-      if (reply && reply.success === true) {
+      // The crawler's replies carry the outcome in "success" and the reason in "rep".
+      const told = reply && {
+        rep: reply.success === true, msg: reply.success === true ? '' : reply.rep, pending: reply.pending,
+      };
+      if (BO.told(told, { success: '处理成功，该预警已完成', failure: '处理失败' })) {
         done = true;
-        BO.notify('处理成功，该预警已完成', 'success');
         if (stype === 1) load(bid);
         return;
       }
-      BO.notify((reply && reply.rep) || '处理失败', 'danger');
     } catch (e) {
       BO.notify(e.message, 'danger');
     }

@@ -82,7 +82,8 @@
         BO.notify('已标记 ' + ids.length + ' 条预警', 'success');
         dt.ajax.reload(null, false);
       } else {
-        BO.notify((reply && reply.rep) || '标记失败', 'danger');
+        // The crawler's replies carry the reason in "rep".
+        BO.notify(BO.failureText(reply && { msg: reply.rep }, '标记失败'), 'danger');
       }
     } catch (e) {
       BO.notify(e.message, 'danger');

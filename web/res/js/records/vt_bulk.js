@@ -111,7 +111,7 @@
       const preview = await BO.busy(BO.post('/service/vt/bulk/preview',
         { kind: kind, data: JSON.stringify(rows) }), '正在预览…');
       if (!BO.ok(preview)) {
-        BO.notify('预览失败', 'danger');
+        BO.notify(BO.failureText(preview, '预览失败'), 'danger');
         return;
       }
       showPreview(preview);
@@ -157,17 +157,21 @@
       const reply = await BO.post(SAVE[state.kind], { data: JSON.stringify(state.rows) });
       clearInterval(timer);
       showProgress(await BO.post('/service/vt/bulk/progress', {}));
+      // Rows that were applied may have left steps to be retried: said whatever the other rows did.
+      const waiting = BO.pendingText(reply);
       if (reply && reply.rep === true) {
-        BO.notify('全部执行成功', 'success');
+        BO.told(reply, { success: '全部执行成功' });
         $('#vt-bulk-progress').append(' — 全部成功');
       } else if (reply && Array.isArray(reply.data)) {
         state.failed = failedRows(state.rows, reply.data);
         $('#vt-bulk-progress').append(' — ' + state.failed.length + ' 行失败');
         $('#vt-bulk-failed').removeClass('d-none');
         BO.notify(state.failed.length + ' 行执行失败，可下载失败行修正后重新导入', 'warning');
+        if (waiting) BO.notify(waiting, 'warning', true);
       } else {
-        BO.notify((reply && reply.msg) || '执行失败', 'danger');
+        BO.told(reply, { failure: '执行失败' });
       }
+      if (waiting) $('#vt-bulk-progress').append(' — ' + waiting);
       $('#vt-bulk-log').DataTable().ajax.reload();
     } catch (err) {
       clearInterval(timer);

@@ -42,7 +42,7 @@
       return BO.notify(err.message, 'danger');
     }
     // The index did not answer: that is no count, and no reason to offer a deletion.
-    if (!reply || reply.rep === false) return BO.notify('统计失败，请稍后再试', 'danger');
+    if (!reply || reply.rep === false) return BO.notify(BO.failureText(reply, '统计失败，请稍后再试'), 'danger');
     const count = Number(reply.count) || 0;
     counted = { field, data, count };
     box.classList.remove('d-none');

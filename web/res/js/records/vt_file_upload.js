@@ -164,8 +164,10 @@
       const reply = await send(data);
       if (BO.ok(reply)) {
         items.forEach((it) => setState(it, '已保存', 'success'));
-        status.textContent = '附件已' + (cover ? '替换' : '追加') + '：' + items.length + ' 个';
-        BO.notify('附件修复成功', 'success');
+        const waiting = BO.pendingText(reply);
+        status.textContent = '附件已' + (cover ? '替换' : '追加') + '：' + items.length + ' 个' +
+          (waiting ? '；' + waiting : '');
+        BO.told(reply, { success: '附件修复成功' });
         log.ajax.reload();
       } else if (reply && Array.isArray(reply.failed) && reply.saved > 0) {
         // Out of time: the first files were saved, the rest were not.

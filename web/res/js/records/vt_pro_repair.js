@@ -66,6 +66,8 @@
     }
     if (!BO.ok(reply)) {
       panel.classList.add('d-none');
+      // A message is a read that failed; without one the project is not there.
+      if (reply && reply.msg) return BO.notify(reply.msg, 'danger');
       return BO.notify('未找到该项目', 'warning');
     }
     show(reply.pid, reply.data || {});
@@ -88,7 +90,10 @@
     } catch (err) {
       return BO.notify(err.message, 'danger');
     }
-    if (!BO.ok(reply)) return BO.notify('该信息不属于任何项目', 'warning');
+    if (!BO.ok(reply)) {
+      if (reply && reply.msg) return BO.notify(reply.msg, 'danger');
+      return BO.notify('该信息不属于任何项目', 'warning');
+    }
     document.getElementById('pro-pid').value = reply.pid;
     findPro(reply.pid);
   });
