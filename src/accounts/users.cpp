@@ -228,6 +228,7 @@ void Front::UserSave() {
                {"i_comeintime", NowSeconds()}};
   Document update;
   if (const std::string password = GetString("pwd"); !password.empty()) {
+    if (!LongEnough(password)) return ServeJson(Refused(kPasswordTooShort));
     const std::string hash = HashPassword(password);
     if (hash.empty()) {
       ServeJson(Document{{"rep", false}});
