@@ -185,3 +185,16 @@ def test_a_login_whose_menu_was_not_read_fails_and_stores_no_menu(server, peer, 
         [menu] = client.post("/front/personalMenu").json()["data"]
         assert menu["s_name"] == "登录菜单"
         assert client.get("/front/user").status_code == 200
+
+
+def test_a_password_change_the_store_could_not_serve_is_503(server, mongo, names, peer, main):
+    me = operator(server, mongo, names, role="1", password="Mine-Pw-1")
+    before = main["user"].find_one({"_id": bson.ObjectId(me.operator.id)})["s_pwd"]
+    form = {"oldpwd": "Mine-Pw-1", "pwd": "Never-Set-1"}
+    for pairs in ([("find", "user")], [("update", "user")]):
+        reply = hung(peer, pairs, lambda: me.post("/front/updatepwd", data=form))
+        assert reply.status_code == 503, pairs
+        assert reply.json() == {"rep": False, "msg": UNAVAILABLE if pairs[0][0] == "find"
+                                else WRITE_FAILED}
+    assert main["user"].find_one({"_id": bson.ObjectId(me.operator.id)})["s_pwd"] == before
+    assert log_in(server, me.operator.email, "Mine-Pw-1")[1] is True
