@@ -261,6 +261,10 @@ def test_roles_sharing_a_code_are_marked_and_one_of_them_may_go(backoffice, mong
         return [listed[i]["shared_level"] for i in pair if i in listed]
 
     assert shared() == [True, True]
+    # Either may be saved under the code they share: only a change of code is checked.
+    reply = logged_in.post("/front/role/save", data={"_id": pair[1], "role_name": "乙二",
+                                                      "role_level": level})
+    assert reply.json() == {"rep": True}
     # Its users keep the other role: the code and its marks stay.
     assert logged_in.post("/front/role/del", data={"_id": pair[0]}).json() == {"rep": True}
     assert shared() == [False]
