@@ -154,6 +154,7 @@ int main(int argc, char* argv[]) {
 
   // 7. The six action types, in this order.
   accounts::RegisterFront(app);
+  accounts::RegisterAccountTools(app);
   records::RegisterRepairRule(app);
   records::RegisterRepairTools(app);
   records::RegisterBulkTools(app);

@@ -49,4 +49,11 @@ void RegisterFront(web::App& app) {
       });
 }
 
+void RegisterAccountTools(web::App& app) {
+  app.AddAction<Front>("Front", {
+                                    {"/front/role/del", WEB_HANDLER(Front::RoleDelete), kRolePage,
+                                     web::kContained | web::kPostOnly},
+                                });
+}
+
 }  // namespace accounts

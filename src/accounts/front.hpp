@@ -34,10 +34,13 @@ class Front : public web::Action {
   void RoleSecond();
   void RoleSave();
   void RoleDel();
+  void RoleDelete();
   void RoleSecondEdit();
 };
 
 // Registers the routes of Front with the application, in table order.
 void RegisterFront(web::App& app);
+// Registers routes of ours beside the table: the deletion of a role.
+void RegisterAccountTools(web::App& app);
 
 }  // namespace accounts

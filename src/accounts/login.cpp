@@ -19,6 +19,8 @@ namespace {
 // Answer of a login when the password checks are all taken: 503 with the page's usual reply and
 // a message for the operator, rather than a "wrong password" that is not true.
 constexpr std::string_view kBusy = "登录的人太多，请稍后再试";
+// The same for a password change.
+constexpr std::string_view kCheckBusy = "服务器繁忙，密码未修改，请稍后再试";
 
 struct LoginOutcome {
   std::optional<Value> user;
@@ -104,26 +106,59 @@ void Front::Logout() {
   Redirect("/");
 }
 
+// An operator changing his own password gives the current one too (one hash check, through the
+// gate of the logins); the super user resets another's without it. Success is the empty reply; a
+// refusal is 400 with {"rep": false, "msg"}, a store or gate that could not serve is 503.
 void Front::UpdatePwd() {
   const auto user = accounts::SessionUser(*this);
   if (!user) return;
-  const std::string id = GetString("id");
-  if (!IsSuperUser(*user) && id != common::ObjToString((*user)["id"])) {
+  const std::string own = common::ObjToString((*user)["id"]);
+  std::string id = GetString("id");
+  if (id.empty()) id = own;
+  const bool self = id == own;
+  if (!IsSuperUser(*user) && !self) {
     Forbid(*this, "只能修改自己的密码");
     return;
   }
+  const auto answer = [this](int status, std::string_view msg) {
+    ServeJson(Refusal(msg));
+    SetStatus(status);
+    if (status == 503) SetHeader(web::http::field::retry_after, "1");
+  };
   const std::string password = GetString("pwd");
-  if (password.empty()) {
-    ServeJson(Document{{"rep", false}, {"msg", "密码不能为空"}});
-    return;
+  if (password.empty()) return answer(400, "密码不能为空");
+  if (!LongEnough(password)) return answer(400, kPasswordTooShort);
+  Document filter = IdQuery(id);
+  if (self) {
+    const std::string current = GetString("oldpwd");
+    if (current.empty()) return answer(400, "请输入当前密码");
+    const auto stored =
+        store::Mgo.FindOneByField(kUserColl, Value(filter), Value(Document{{"s_pwd", 1}}));
+    if (stored.failed()) return answer(503, kStoreUnavailable);
+    if (stored.absent()) return answer(400, kNothingMatched);
+    switch (CheckPassword(current, common::ObjToString(stored.doc["s_pwd"]))) {
+      case PasswordCheck::Busy:
+        return answer(503, kCheckBusy);
+      case PasswordCheck::Mismatch:
+        return answer(400, "当前密码不正确，未做修改");
+      case PasswordCheck::Match:
+      case PasswordCheck::MatchLegacy:
+        break;
+    }
+    // A change made since the check wins: this write then matches nothing.
+    filter["s_pwd"] = stored.doc["s_pwd"];
   }
   const std::string hash = HashPassword(password);
-  if (hash.empty() ||
-      !store::Mgo
-           .UpdateById(kUserColl, Value(id),
-                       Value(Document{{"$set", Value(Document{{"s_pwd", Value(hash)}})}}))
-           .ok) {
-    ServeJson(Document{{"rep", false}, {"msg", "密码修改失败"}});
+  if (hash.empty()) return answer(503, kCheckBusy);
+  const store::WriteResult written = store::Mgo.Update(
+      kUserColl, Value(std::move(filter)),
+      Value(Document{{"$set", Value(Document{{"s_pwd", Value(hash)}})}}), false, false);
+  if (!written.ok) {
+    common::LogLine("password of user " + id + " not written: " + written.error);
+    return answer(503, kWriteFailed);
+  }
+  if (!written.reached()) {
+    return answer(400, self ? "密码已在别处修改，请重新输入当前密码" : kNothingMatched);
   }
 }
 

@@ -246,6 +246,13 @@ PasswordCheck CheckPassword(std::string_view password, std::string_view stored) 
              : PasswordCheck::Mismatch;
 }
 
+bool LongEnough(std::string_view password) {
+  const auto chars = std::count_if(password.begin(), password.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;  // not a continuation byte
+  });
+  return static_cast<std::size_t>(chars) >= kLeastPasswordChars;
+}
+
 bool SpendCheckTime(std::string_view password) {
   // The parameters of a real hash; the hash itself matches no password.
   static const std::string kDecoy =

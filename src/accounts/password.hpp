@@ -89,6 +89,14 @@ enum class PasswordCheck {
 // matches.
 PasswordCheck CheckPassword(std::string_view password, std::string_view stored);
 
+// The fewest characters a new password may have, and the refusal of one with fewer.
+inline constexpr std::size_t kLeastPasswordChars = 8;
+inline constexpr std::string_view kPasswordTooShort = "密码至少 8 位，未做修改";
+
+// True when the password has at least kLeastPasswordChars characters (UTF-8 code points, so
+// that eight Chinese characters count as eight).
+bool LongEnough(std::string_view password);
+
 // Spends about the time of one hash check, so that a login for an unknown address answers no
 // sooner than one for a known address. False when the gate stayed closed.
 bool SpendCheckTime(std::string_view password);

@@ -1,4 +1,7 @@
 // The role pages: roles, and the marks that say which menus a role sees.
+#include <map>
+#include <mutex>
+
 #include "accounts/access.hpp"
 #include "accounts/collections.hpp"
 #include "accounts/front.hpp"
@@ -62,14 +65,66 @@ May MayEditRole(const Value& actor, std::string_view level, std::string_view id)
   return common::ObjToString(target.doc["level"]) != kSuperLevel ? May::kYes : May::kNo;
 }
 
+constexpr std::string_view kLevelTaken = "角色代码已被其他角色使用，未做修改";
+
+// The check of a role's code (taken, held by users) and the write it allows happen one at a time
+// in this process, so two saves at once cannot both take one free code.
+std::mutex& RolesLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Counts of a query; nothing when the store did not answer (logged with `what`).
+std::optional<std::int64_t> Count(std::string_view coll, Document query, std::string_view what) {
+  const auto counted = store::Mgo.CountByErr(coll, Value(std::move(query)));
+  if (counted.failed()) {
+    common::LogLine(std::string(what) + " not counted: " + counted.error);
+    return std::nullopt;
+  }
+  return counted.count;
+}
+
+// Roles other than `id` whose code is `level` (the stored value: a code saved as a number stays
+// one).
+std::optional<std::int64_t> OtherRolesOf(const Value& level, const Value& id) {
+  return Count(kRoleColl, {{"level", level}, {"_id", Value(Document{{"$ne", id}})}}, "roles");
+}
+
+// Users whose role is the code.
+std::optional<std::int64_t> HoldersOf(const Value& level) {
+  return Count(kUserColl, {{"s_role", Value(common::ObjToString(level))}}, "role holders");
+}
+
+// Why the users of a role would lose it if its record changed code or went: they hold its code
+// and no other role has that code. "" when nobody would; nothing when the store did not answer.
+std::optional<std::string> CutsOff(const Value& role, std::string_view refusal) {
+  const auto holders = HoldersOf(role["level"]);
+  if (!holders) return std::nullopt;
+  if (*holders == 0) return std::string();
+  const auto others = OtherRolesOf(role["level"], role["_id"]);
+  if (!others) return std::nullopt;
+  if (*others > 0) return std::string();
+  return std::to_string(*holders) + " 个用户使用该角色，" + std::string(refusal);
+}
+
 }  // namespace
 
+// Roles that share a code with another role (saved before saves refused that) carry
+// "shared_level": both open the same menu marks, so the operator gives one a code of its own.
 void Front::RoleManager() {
   if (!IsPost()) {
     Render("com/role.html");
     return;
   }
-  ServeJson(ListReply(FindAll(kRoleColl, {}), "roles"));
+  auto found = FindAll(kRoleColl, {});
+  if (found.ok()) {
+    std::map<std::string, int, std::less<>> codes;
+    for (const Value& role : found.docs) ++codes[common::ObjToString(role["level"])];
+    for (Value& role : found.docs) {
+      role.set("shared_level", Value(codes[common::ObjToString(role["level"])] > 1));
+    }
+  }
+  ServeJson(ListReply(std::move(found), "roles"));
 }
 
 void Front::RoleNew() {
@@ -91,15 +146,34 @@ void Front::RoleNew() {
   }
   if (may == May::kUnknown) return ServeJson(Refusal(kStoreUnavailable));
   Document role{{"name", Value(GetString("role_name"))}, {"level", Value(level)}};
+  const std::lock_guard hold(RolesLock());
   if (!id.empty()) {
     // Text that is not an object id matches nothing, as before; the filter keeps a non-super
     // actor off the super level's record whatever the read above found.
+    Document filter = NotSuperFilter(*actor, "level", IdQuery(id));
+    const auto stored =
+        store::Mgo.FindOneByField(kRoleColl, Value(filter), Value(Document{{"level", 1}}));
+    if (stored.failed()) return ServeJson(Refusal(kStoreUnavailable));
+    if (stored.absent()) return ServeJson(Refusal(kNothingMatched));
+    if (stored.doc["level"] != Value(level)) {
+      const auto taken = OtherRolesOf(Value(level), stored.doc["_id"]);
+      if (!taken) return ServeJson(Refusal(kStoreUnavailable));
+      if (*taken > 0) return ServeJson(Refusal(kLevelTaken));
+      const auto cut = CutsOff(stored.doc, "不能修改其代码");
+      if (!cut) return ServeJson(Refusal(kStoreUnavailable));
+      if (!cut->empty()) return ServeJson(Refusal(*cut));
+      // Should the code have changed since the read (another process), the write misses.
+      filter["level"] = stored.doc["level"];
+    }
     ServeJson(WriteReply(
-        store::Mgo.Update(kRoleColl, Value(NotSuperFilter(*actor, "level", IdQuery(id))),
+        store::Mgo.Update(kRoleColl, Value(std::move(filter)),
                           Value(Document{{"$set", Value(std::move(role))}}), false, false),
         "role save " + id));
     return;
   }
+  const auto taken = Count(kRoleColl, {{"level", Value(level)}}, "roles");
+  if (!taken) return ServeJson(Refusal(kStoreUnavailable));
+  if (*taken > 0) return ServeJson(Refusal(kLevelTaken));
   if (store::Mgo.Save(kRoleColl, Value(std::move(role))).empty()) {
     common::LogLine("role " + level + " not created");
     return ServeJson(Refusal(kWriteFailed));
@@ -183,6 +257,45 @@ void Front::RoleDel() {
     return ServeJson(Refusal("菜单权限已取消，子菜单权限取消失败，请重试"));
   }
   ServeJson(menu);
+}
+
+// Deletes a role that no user holds (or whose code another role also has, so its users keep
+// that one). The marks of a code no role has any more go with it, so that a later role of that
+// code starts without menus.
+void Front::RoleDelete() {
+  const std::string id = GetString("_id");
+  const auto actor = accounts::SessionUser(*this);
+  const May may = actor ? MayEditRole(*actor, "", id) : May::kNo;
+  if (may == May::kNo) return Forbid(*this, "只有超级管理员可以删除超级管理员角色");
+  if (may == May::kUnknown) return ServeJson(Refusal(kStoreUnavailable));
+  const std::lock_guard hold(RolesLock());
+  Document filter = NotSuperFilter(*actor, "level", IdQuery(id));
+  const auto stored = store::Mgo.FindOneByField(kRoleColl, Value(filter), {});
+  if (stored.failed()) return ServeJson(Refusal(kStoreUnavailable));
+  if (stored.absent()) return ServeJson(Refusal(kNothingMatched));
+  const Value& level = stored.doc["level"];
+  const auto cut = CutsOff(stored.doc, "不能删除");
+  const auto others = OtherRolesOf(level, stored.doc["_id"]);
+  if (!cut || !others) return ServeJson(Refusal(kStoreUnavailable));
+  if (!cut->empty()) return ServeJson(Refusal(*cut));
+  filter["level"] = level;
+  const Document deleted =
+      WriteReply(store::Mgo.Del(kRoleColl, Value(filter)), "role delete " + id);
+  if (deleted.at("rep") != Value(true) || *others > 0 || !level.is_text() ||
+      !IsLevelCode(level.str())) {
+    return ServeJson(deleted);
+  }
+  const Value unset(Document{{"$unset", Value(Document{{RoleMark(level.str()), Value("")}})}});
+  for (const std::string_view coll : {kMenuFirstColl, kMenuSecondColl}) {
+    const store::WriteResult cleared =
+        store::Mgo.Update(coll, Value(Document{}), unset, false, true);
+    if (!cleared.ok) {
+      common::LogLine("marks of deleted role " + std::string(level.str()) + " not removed from " +
+                      std::string(coll) + ": " + cleared.error);
+      return ServeJson(Refusal("角色已删除，其菜单权限标记未能清除；新建同代码的角色前请先清除"));
+    }
+  }
+  ServeJson(deleted);
 }
 
 void Front::RoleSecondEdit() {

@@ -1,4 +1,5 @@
 // The user page: list, save and delete back-office users.
+#include <map>
 #include <mutex>
 
 #include "accounts/access.hpp"
@@ -68,7 +69,8 @@ bool HoldsSuperLevel(const Value& user) {
 }
 
 // Deleting or demoting a super user and the count that allows it happen one at a time in this
-// process, so two such requests at once cannot each see the other's account and remove both.
+// process, so two such requests at once cannot each see the other's account and remove both;
+// the same holds for the address check of a save and its write.
 std::mutex& SuperAccountsLock() {
   static std::mutex lock;
   return lock;
@@ -104,6 +106,44 @@ Value Refused(std::string_view msg) {
   return Value(Document{{"rep", false}, {"msg", Value(msg)}});
 }
 
+// Login addresses are told apart without case and without surrounding blanks: "A@x.com " and
+// "a@x.com" are one address to an operator, and only one account may log in with it.
+std::string EmailKey(std::string_view email) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const auto first = email.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return "";
+  email = email.substr(first, email.find_last_not_of(kBlanks) - first + 1);
+  std::string key(email);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+constexpr std::string_view kEmailTaken = "该登录邮箱已被其他账号使用（不区分大小写），未做修改";
+
+enum class EmailUse { kFree, kTaken, kUnknown };
+
+// Whether an account other than `id` has this address. The store keeps no unique index on it:
+// its unique indexes report a clashing update as an internal error rather than a duplicate key,
+// and stores that hold shared addresses today could not build one. So the save checks first,
+// under SuperAccountsLock, which every user save of this process holds.
+EmailUse EmailOwner(std::string_view email, const common::ObjectId& id) {
+  const std::string key = EmailKey(email);
+  if (key.empty()) return EmailUse::kFree;
+  const auto found =
+      store::Mgo.Find(kUserColl, {}, {}, Value(Document{{"s_email", 1}}), false, -1, -1);
+  if (found.failed()) {
+    common::LogLine("users not read for the address check: " + found.error);
+    return EmailUse::kUnknown;
+  }
+  for (const Value& user : found.docs) {
+    if (const common::ObjectId* other = user["_id"].oid(); other && *other == id) continue;
+    if (EmailKey(common::ObjToString(user["s_email"])) == key) return EmailUse::kTaken;
+  }
+  return EmailUse::kFree;
+}
+
 }  // namespace
 
 // A super user sees every account, super users marked ("super"), so that none can hide; other
@@ -126,8 +166,21 @@ void Front::User() {
   auto found = store::Mgo.Find(kUserColl, query, Value(Document{{"_id", 1}}), {}, false, -1, -1);
   if (found.failed()) return ServeJson(ListReply(std::move(found), "users"));
   common::List users = std::move(found.docs);
+  // Only the super user sees every account, so only his list can tell which share an address.
+  std::map<std::string, int, std::less<>> addresses;
+  if (super_viewer) {
+    for (const Value& user : users) {
+      if (auto key = EmailKey(common::ObjToString(user["s_email"])); !key.empty()) {
+        ++addresses[std::move(key)];
+      }
+    }
+  }
   for (Value& user : users) {
-    if (super_viewer) user.set("super", Value(HoldsSuperLevel(user)));
+    if (super_viewer) {
+      user.set("super", Value(HoldsSuperLevel(user)));
+      const auto it = addresses.find(EmailKey(common::ObjToString(user["s_email"])));
+      user.set("shared_email", Value(it != addresses.end() && it->second > 1));
+    }
     Document& doc = user.as_doc();
     doc.erase("s_pwd");
     std::string name;
@@ -175,6 +228,7 @@ void Front::UserSave() {
                {"i_comeintime", NowSeconds()}};
   Document update;
   if (const std::string password = GetString("pwd"); !password.empty()) {
+    if (!LongEnough(password)) return ServeJson(Refused(kPasswordTooShort));
     const std::string hash = HashPassword(password);
     if (hash.empty()) {
       ServeJson(Document{{"rep", false}});
@@ -190,6 +244,14 @@ void Front::UserSave() {
   // id: refused, never written.
   Document filter = NotSuperFilter(*actor, "s_role", Document{{"_id", Value(*id)}});
   const std::lock_guard hold(SuperAccountsLock());
+  switch (EmailOwner(GetString("email"), *id)) {
+    case EmailUse::kTaken:
+      return ServeJson(Refused(kEmailTaken));
+    case EmailUse::kUnknown:
+      return ServeJson(Refusal(kStoreUnavailable));
+    case EmailUse::kFree:
+      break;
+  }
   if (!id_text.empty() && role != kSuperLevel) {
     const SuperLoss loss = CheckSuperLoss(id_text, "不能更改最后一个超级管理员账号的角色");
     if (!loss.refusal.empty()) return ServeJson(Refused(loss.refusal));

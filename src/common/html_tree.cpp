@@ -219,6 +219,27 @@ void AppendDoctype(std::string& out, const GumboDocument& doc) {
   out += '>';
 }
 
+bool DropsLeadingLineFeed(std::string_view name) {
+  return name == "pre" || name == "listing" || name == "textarea";
+}
+
+// Bytes at the front of the first text of such an element that the parser of the records made
+// so far dropped and this one keeps: that parser reads character references before its
+// line-feed rule and drops a carriage return there as well, so a carriage return given as a
+// reference right after the start tag goes, and a line feed right after it too. A line feed
+// that comes first both drop, and then keep what follows.
+std::size_t ReferencedBreakAfterStartTag(const GumboElement& e) {
+  if (e.children.length == 0 || e.original_tag.length == 0) return 0;
+  const auto* first = static_cast<const GumboNode*>(e.children.data[0]);
+  if (first->type != GUMBO_NODE_TEXT && first->type != GUMBO_NODE_WHITESPACE) return 0;
+  const GumboText& text = first->v.text;
+  // A carriage return in text comes from a reference: the input stream turns every other into
+  // a line feed.
+  if (text.text[0] != '\r') return 0;
+  if (text.original_text.data != e.original_tag.data + e.original_tag.length) return 0;
+  return text.text[1] == '\n' ? 2 : 1;
+}
+
 // Writes one top-level node and everything under it, depth first with a stack of its own (the
 // tree may be as deep as the input allows). False when a void name has children.
 bool AppendSubtree(std::string& out, const GumboNode* root) {
@@ -227,22 +248,26 @@ bool AppendSubtree(std::string& out, const GumboNode* root) {
     std::string name;
     unsigned next_child;
     bool raw_text;
+    std::size_t first_text_skip;  // bytes of the first child's text not written
   };
   std::vector<Open> open;
   const GumboNode* node = root;
   bool raw_text = false;
+  std::size_t skip = 0;  // of the text of node
   for (;;) {
     if (node != nullptr) {
       switch (node->type) {
         case GUMBO_NODE_TEXT:
         case GUMBO_NODE_WHITESPACE:
-        case GUMBO_NODE_CDATA:
+        case GUMBO_NODE_CDATA: {
+          const std::string_view text = std::string_view(node->v.text.text).substr(skip);
           if (raw_text) {
-            out += node->v.text.text;
+            out += text;
           } else {
-            AppendEscaped(out, node->v.text.text);
+            AppendEscaped(out, text);
           }
           break;
+        }
         case GUMBO_NODE_COMMENT:
           out += "<!--";
           out += node->v.text.text;
@@ -270,15 +295,16 @@ bool AppendSubtree(std::string& out, const GumboNode* root) {
           out += '>';
           // A line feed right after these start tags is dropped by a parser, so one that
           // belongs to the text is written twice.
-          if (e.children.length != 0 &&
-              (name == "pre" || name == "listing" || name == "textarea")) {
+          std::size_t first_skip = 0;
+          if (e.children.length != 0 && DropsLeadingLineFeed(name)) {
+            first_skip = ReferencedBreakAfterStartTag(e);
             const auto* first = static_cast<const GumboNode*>(e.children.data[0]);
             if (first->type == GUMBO_NODE_TEXT || first->type == GUMBO_NODE_WHITESPACE) {
-              if (first->v.text.text[0] == '\n') out += '\n';
+              if (first->v.text.text[first_skip] == '\n') out += '\n';
             }
           }
           const bool raw = e.tag_namespace == GUMBO_NAMESPACE_HTML && IsRawTextName(name);
-          open.push_back(Open{node, std::move(name), 0, raw});
+          open.push_back(Open{node, std::move(name), 0, raw, first_skip});
           break;
         }
         default:
@@ -290,6 +316,7 @@ bool AppendSubtree(std::string& out, const GumboNode* root) {
     Open& top = open.back();
     const GumboVector& children = top.node->v.element.children;
     if (top.next_child < children.length) {
+      skip = top.next_child == 0 ? top.first_text_skip : 0;
       node = static_cast<const GumboNode*>(children.data[top.next_child++]);
       raw_text = top.raw_text;
       continue;

@@ -9,6 +9,9 @@ import { BASE, openBrowser, screenshot, waitOrExplain } from './harness.mjs';
 
 const EMAIL = process.env.BO_LOGIN_EMAIL;
 const PWD = process.env.BO_LOGIN_PWD;
+// Two accounts and two roles that share an address or a code, stored by run.py.
+const SHARED_EMAIL = process.env.BO_SHARED_EMAIL;
+const SHARED_LEVEL = process.env.BO_SHARED_LEVEL;
 const { menus } = JSON.parse(await readFile(new URL('./fixtures/menu.json', import.meta.url)));
 
 async function logIn(page, email, pwd) {
@@ -118,6 +121,140 @@ describe('accounts', { timeout: 180_000 }, () => {
     await logOut(page);
     await page.goto(BASE + '/front/index');
     assert.equal(new URL(page.url()).pathname, '/', 'logged out');
+    assert.deepEqual(trouble.list, []);
+  });
+
+  // Saves a new user from the user page; the modal's error text, or '' when it saved.
+  async function addUser(page, user) {
+    await page.click('#user-add');
+    await page.fill('#user-name', user.name);
+    await page.fill('#user-email', user.email);
+    await page.fill('#user-pwd', user.pwd);
+    await page.selectOption('#user-role', user.role);
+    await Promise.all([
+      page.waitForResponse((r) => new URL(r.url()).pathname === '/front/user/save'),
+      page.click('#user-save'),
+    ]);
+    // The reply either closes the dialog or shows why not.
+    const error = page.locator('#user-error:not(.d-none)');
+    await error.or(page.locator('#user-modal:not(.show)')).waitFor();
+    return (await error.count()) ? error.innerText() : '';
+  }
+
+  test('a taken login address or role code is refused; shared ones are marked', async () => {
+    const tag = randomBytes(3).toString('hex');
+    const { page, trouble } = await browser.page();
+    await logIn(page, EMAIL, PWD);
+    await page.goto(BASE + '/front/user');
+    await page.locator('#user-table[data-loaded]').waitFor();
+    // The accounts that share an address are both marked, the others not.
+    const shared = page.locator('#user-table tbody tr', { hasText: /shared-login@example\.com/i });
+    assert.equal(await shared.count(), 2);
+    assert.deepEqual(await shared.locator('.bo-shared-email').allInnerTexts(), ['邮箱重复', '邮箱重复']);
+    const ownRow = page.locator('#user-table tbody tr', { hasText: EMAIL });
+    assert.equal(await ownRow.locator('.bo-shared-email').count(), 0);
+
+    const user = { name: '重复测试', email: `dup-${tag}@example.com`, pwd: 'Pw-dup-' + tag, role: SHARED_LEVEL };
+    assert.equal(await addUser(page, user), '');
+    await page.locator('#user-modal').waitFor({ state: 'hidden' });
+    assert.match(await addUser(page, { ...user, email: user.email.toUpperCase() }),
+      /该登录邮箱已被其他账号使用/);
+    await page.click('#user-modal .modal-footer [data-bs-dismiss]');
+    await page.locator('.modal-backdrop').waitFor({ state: 'detached' });
+    await page.locator('#user-table tbody tr', { hasText: user.email }).waitFor();
+    assert.equal(await page.locator('#user-table tbody tr', { hasText: new RegExp(`dup-${tag}`, 'i') }).count(), 1);
+    await screenshot(page, 'users-shared');
+
+    // Roles: the shared code is marked on both; a taken code is refused; a free role goes.
+    await page.goto(BASE + '/front/role');
+    await page.locator('#role-table[data-loaded]').waitFor();
+    const sharedRoles = page.locator('#role-table tbody tr', { hasText: SHARED_LEVEL });
+    assert.equal(await sharedRoles.count(), 2);
+    assert.equal(await sharedRoles.locator('.bo-shared-level').count(), 2);
+    await page.click('#role-add');
+    await page.fill('#role-name', '重复角色');
+    await page.fill('#role-level', SHARED_LEVEL);
+    await page.click('#role-save');
+    await page.locator('#role-error:not(.d-none)', { hasText: '角色代码已被其他角色使用' }).waitFor();
+    const level = 'del' + tag;
+    await page.fill('#role-level', level);
+    await page.click('#role-save');
+    const row = page.locator('#role-table tbody tr', { hasText: level });
+    await waitOrExplain(page, row, 'new-role-row');
+    await page.locator('.modal-backdrop').waitFor({ state: 'detached' });
+    async function del(target) {
+      await target.getByRole('button', { name: '删除' }).click();
+      await page.locator('#bo-confirm.show').waitFor();
+      await page.click('#bo-confirm .bo-confirm-ok');
+    }
+    // A role nobody holds goes.
+    await del(row);
+    await row.waitFor({ state: 'detached' });
+    // One of the two sharing a code may go, its users keep the other; that one then stays, with
+    // the reason.
+    await del(sharedRoles.first());
+    await page.waitForFunction((code) => [...document.querySelectorAll('#role-table tbody tr')]
+      .filter((tr) => tr.textContent.includes(code)).length === 1, SHARED_LEVEL);
+    assert.equal(await sharedRoles.locator('.bo-shared-level').count(), 0);
+    await del(sharedRoles);
+    await page.locator('.toast', { hasText: /\d+ 个用户使用该角色，不能删除/ }).waitFor();
+    assert.equal(await sharedRoles.count(), 1);
+    await screenshot(page, 'roles-shared');
+    await logOut(page);
+    assert.deepEqual(trouble.list, []);
+  });
+
+  test('an operator changes his own password from the header', async () => {
+    const tag = randomBytes(3).toString('hex');
+    const user = { name: '改密码', email: `pwd-${tag}@example.com`, pwd: 'Pw-first-' + tag, role: SHARED_LEVEL };
+    const next = 'Pw-next-' + tag;
+    const { page, trouble } = await browser.page();
+    await logIn(page, EMAIL, PWD);
+    await page.goto(BASE + '/front/user');
+    await page.locator('#user-table[data-loaded]').waitFor();
+    assert.equal(await addUser(page, user), '');
+    await page.locator('.modal-backdrop').waitFor({ state: 'detached' });
+    await logOut(page);
+
+    await logIn(page, user.email, user.pwd);
+    const error = page.locator('#bo-pwd-error:not(.d-none)');
+    async function change(current, pwd, again) {
+      await page.click('#bo-pwd-open');
+      await page.locator('#bo-pwd-modal.show').waitFor();
+      await page.fill('#bo-pwd-old', current);
+      await page.fill('#bo-pwd-new', pwd);
+      await page.fill('#bo-pwd-again', again);
+      await page.click('#bo-pwd-save');
+    }
+    // Checked in the page: too short, not repeated.
+    await change(user.pwd, 'short', 'short');
+    assert.equal(await error.innerText(), '新密码至少 8 位。');
+    await page.fill('#bo-pwd-again', next + 'x');
+    await page.fill('#bo-pwd-new', next);
+    await page.click('#bo-pwd-save');
+    assert.equal(await error.innerText(), '两次输入的新密码不一致。');
+    // Checked by the server: the current password; its message is shown.
+    trouble.expect((url) => new URL(url).pathname === '/front/updatepwd');
+    await page.fill('#bo-pwd-old', 'Pw-wrong-' + tag);
+    await page.fill('#bo-pwd-again', next);
+    await page.click('#bo-pwd-save');
+    await page.locator('#bo-pwd-error:not(.d-none)', { hasText: '当前密码不正确' }).waitFor();
+    await screenshot(page, 'password-refused');
+    await page.fill('#bo-pwd-old', user.pwd);
+    await page.click('#bo-pwd-save');
+    await page.locator('.toast', { hasText: '密码已修改' }).waitFor();
+    await page.locator('#bo-pwd-modal').waitFor({ state: 'hidden' });
+    await logOut(page);
+
+    // The old password no longer logs in; the new one does.
+    await page.goto(BASE + '/');
+    await page.fill('#login-email', user.email);
+    await page.fill('#login-pwd', user.pwd);
+    await page.click('#login-submit');
+    await page.locator('#login-error:not([hidden])').waitFor();
+    assert.equal(new URL(page.url()).pathname, '/');
+    await logIn(page, user.email, next);
+    await logOut(page);
     assert.deepEqual(trouble.list, []);
   });
 

@@ -114,6 +114,20 @@ def start_faulty(config, workdir, closed_port):
     return harness.start_backoffice(workdir, faulty)
 
 
+# Accounts saved before saves refused sharing: two sharing a login address (in another case), two
+# roles sharing a code. The account pages mark them (accounts.test.mjs).
+SHARED_EMAIL = "shared-login@example.com"
+SHARED_LEVEL = "shared-code"
+
+
+def store_shared_accounts(db):
+    now = int(time.time())
+    db["user"].insert_many([
+        {"s_email": email, "s_pwd": "", "s_name": "共用邮箱", "s_role": SHARED_LEVEL,
+         "i_comeintime": now} for email in (SHARED_EMAIL, SHARED_EMAIL.upper())])
+    db["role"].insert_many([{"name": name, "level": SHARED_LEVEL} for name in ("共用甲", "共用乙")])
+
+
 def run_node(report, server, operator, extra_env=None):
     # BO_BROWSER_TESTS narrows the run to some files, e.g. "accounts.test.mjs".
     pattern = os.environ.get("BO_BROWSER_TESTS") or "*.test.mjs"
@@ -124,7 +138,8 @@ def run_node(report, server, operator, extra_env=None):
     env = dict(os.environ, BO_URL=server.url, BO_LOGIN_EMAIL=operator.email,
                BO_LOGIN_PWD=operator.password, BO_LOGIN_NAME=operator.name,
                BO_ES=server.config["elasticsearch"],
-               BO_ES_INDEX=server.config["elasticsearch_index"], **(extra_env or {}))
+               BO_ES_INDEX=server.config["elasticsearch_index"], BO_SHARED_EMAIL=SHARED_EMAIL,
+               BO_SHARED_LEVEL=SHARED_LEVEL, **(extra_env or {}))
     return subprocess.run(command, cwd=REPO, env=env, stdin=subprocess.DEVNULL).returncode
 
 
@@ -190,6 +205,7 @@ def main(report):
             mongo, names, config, f"browser-{secrets.token_hex(4)}@example.com",
             "Pw-" + harness.random_key(10), name=OPERATOR_NAME)
         store_menus(mongo[names.main])
+        store_shared_accounts(mongo[names.main])
         warning_id = store_crawler_warning(mongo[names.lua])
 
         pid, sid = store_project(mongo[names.pro])

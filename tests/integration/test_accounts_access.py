@@ -113,7 +113,7 @@ def test_cross_site_posts_are_refused(backoffice, mongo, names, logged_in, origi
     if referer is not None:
         headers["Referer"] = referer.format(own=own)
     reply = logged_in.post("/front/role/save", headers=headers, data={
-        "_id": "", "role_name": "跨站", "role_level": "cs"})
+        "_id": "", "role_name": "跨站", "role_level": new_level()})  # codes are one role's each
     if refused:
         assert reply.status_code == 403
         assert reply.json()["rep"] is False

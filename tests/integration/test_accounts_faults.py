@@ -113,6 +113,7 @@ def test_writes_the_store_did_not_take_are_refused(session, peer, main):
          {"_id": role_id, "role_name": "故障角色", "role_level": level}),
         ([("insert", "role")], "/front/role/save",
          {"_id": "", "role_name": "故障角色", "role_level": level}),
+        ([("delete", "role")], "/front/role/del", {"_id": role_id}),
         ([("insert", "app_list")], "/service/app/monitor/create", app_form("故障应用")),
         ([("update", "app_list")], "/service/app/monitor/edit",
          {"id": app_id, **app_form("新应用")}),
@@ -128,6 +129,27 @@ def test_writes_the_store_did_not_take_are_refused(session, peer, main):
     assert main["app_list"].count_documents({"name": "故障应用"}) == 0
     assert main["app_list"].find_one({"_id": bson.ObjectId(app_id)}) == {
         "_id": bson.ObjectId(app_id), "name": "原应用", "del": False}
+
+
+def test_checks_before_a_write_that_could_not_read_refuse_it(session, peer, main):
+    level = "g" + bson.ObjectId().binary.hex()[:6]
+    role_id = str(main["role"].insert_one({"name": "原角色", "level": level}).inserted_id)
+    email = new_email()
+    cases = [
+        ([("find", "user")], "/front/user/save",
+         {"_id": "", "role": "1", "name": "查不到", "email": email, "pwd": "Pw-12345678"}),
+        ([("aggregate", "role")], "/front/role/save",
+         {"_id": "", "role_name": "查不到", "role_level": level + "n"}),
+        ([("aggregate", "role")], "/front/role/save",
+         {"_id": role_id, "role_name": "原角色", "role_level": level + "m"}),
+        ([("aggregate", "user")], "/front/role/del", {"_id": role_id}),
+    ]
+    for pairs, path, form in cases:
+        assert hung(peer, pairs, lambda: post(session, path, form)) == {
+            "rep": False, "msg": UNAVAILABLE}, (path, form)
+    assert main["user"].count_documents({"s_email": email}) == 0
+    assert main["role"].count_documents({"level": {"$in": [level + "n", level + "m"]}}) == 0
+    assert main["role"].find_one({"_id": bson.ObjectId(role_id)})["level"] == level
 
 
 def test_writes_that_reach_no_record_are_refused(session):
@@ -163,3 +185,16 @@ def test_a_login_whose_menu_was_not_read_fails_and_stores_no_menu(server, peer, 
         [menu] = client.post("/front/personalMenu").json()["data"]
         assert menu["s_name"] == "登录菜单"
         assert client.get("/front/user").status_code == 200
+
+
+def test_a_password_change_the_store_could_not_serve_is_503(server, mongo, names, peer, main):
+    me = operator(server, mongo, names, role="1", password="Mine-Pw-1")
+    before = main["user"].find_one({"_id": bson.ObjectId(me.operator.id)})["s_pwd"]
+    form = {"oldpwd": "Mine-Pw-1", "pwd": "Never-Set-1"}
+    for pairs in ([("find", "user")], [("update", "user")]):
+        reply = hung(peer, pairs, lambda: me.post("/front/updatepwd", data=form))
+        assert reply.status_code == 503, pairs
+        assert reply.json() == {"rep": False, "msg": UNAVAILABLE if pairs[0][0] == "find"
+                                else WRITE_FAILED}
+    assert main["user"].find_one({"_id": bson.ObjectId(me.operator.id)})["s_pwd"] == before
+    assert log_in(server, me.operator.email, "Mine-Pw-1")[1] is True

@@ -104,7 +104,8 @@ def test_operator_changes_his_own_password_only(backoffice, mongo, names):
     assert stored_pwd(mongo, names, other) == before
 
     new = new_password()
-    reply = me.post("/front/updatepwd", data={"id": me.operator.id, "pwd": new})
+    reply = me.post("/front/updatepwd", data={"id": me.operator.id, "pwd": new,
+                                              "oldpwd": me.operator.password})
     assert (reply.status_code, reply.text) == (200, "")
     assert stored_pwd(mongo, names, me.operator).startswith("$argon2id$")
     assert log_in(backoffice, me.operator.email, new)[1] is True
@@ -112,9 +113,69 @@ def test_operator_changes_his_own_password_only(backoffice, mongo, names):
     # The session that changed it stays logged in.
     assert me.get("/front/index").status_code == 200
 
-    reply = me.post("/front/updatepwd", data={"id": me.operator.id, "pwd": ""})
+    reply = me.post("/front/updatepwd", data={"id": me.operator.id, "pwd": "", "oldpwd": new})
     assert reply.json()["rep"] is False
     assert log_in(backoffice, me.operator.email, new)[1] is True
+
+
+TOO_SHORT = "密码至少 8 位，未做修改"
+
+
+# (who, form, message): "me" is an operator changing his own password (current "Mine-Pw-1"),
+# "boss" the super user, "other" an operator the super user resets.
+PASSWORD_REFUSALS = [
+    ("me", {"oldpwd": "Mine-Pw-1", "pwd": "Short-7"}, TOO_SHORT),
+    ("me", {"oldpwd": "Mine-Pw-1", "pwd": "七个字的密码呀"}, TOO_SHORT),  # 21 bytes, 7 characters
+    ("me", {"oldpwd": "Mine-Pw-1", "pwd": ""}, "密码不能为空"),
+    ("me", {"pwd": "Long-Enough-1"}, "请输入当前密码"),
+    ("me", {"oldpwd": "Mine-Pw-2", "pwd": "Long-Enough-1"}, "当前密码不正确，未做修改"),
+    ("me", {"oldpwd": "Mine-Pw-1\n", "pwd": "Long-Enough-1"}, "当前密码不正确，未做修改"),
+    ("boss", {"pwd": "Long-Enough-1"}, "请输入当前密码"),  # his own, too
+    ("other", {"pwd": "1"}, TOO_SHORT),
+    ("unknown", {"pwd": "Long-Enough-1"}, "记录不存在，未做修改"),
+]
+
+
+@pytest.mark.parametrize("who, form, msg", PASSWORD_REFUSALS)
+def test_a_refused_password_change_is_400_and_writes_nothing(backoffice, mongo, names, logged_in,
+                                                             who, form, msg):
+    me = operator(backoffice, mongo, names, role="1", password="Mine-Pw-1")
+    other = add_operator(mongo, names, backoffice.config, new_email(), "Other-Pw1", role="1")
+    client, target = {"me": (me, me.operator.id), "boss": (logged_in, logged_in.operator.id),
+                      "other": (logged_in, other.id),
+                      "unknown": (logged_in, str(bson.ObjectId()))}[who]
+    before = list(mongo[names.main]["user"].find({}, sort=[("_id", 1)]))
+    reply = client.post("/front/updatepwd", data={"id": target, **form})
+    assert reply.status_code == 400
+    assert reply.json() == {"rep": False, "msg": msg}
+    assert list(mongo[names.main]["user"].find({}, sort=[("_id", 1)])) == before
+    log = backoffice.log()
+    assert all(secret not in log for secret in (form.get("pwd"), form.get("oldpwd"))
+               if secret and len(secret) > 2)
+
+
+def test_own_change_needs_the_current_password_and_counts_characters(backoffice, mongo, names):
+    me = operator(backoffice, mongo, names, role="1", password="Mine-Pw-1")
+    new = "八个字的新密码呀"  # eight characters
+    # The own id is taken when none is given.
+    reply = me.post("/front/updatepwd", data={"oldpwd": "Mine-Pw-1", "pwd": new})
+    assert (reply.status_code, reply.text) == (200, "")
+    assert log_in(backoffice, me.operator.email, new)[1] is True
+    assert log_in(backoffice, me.operator.email, "Mine-Pw-1")[1] is False
+    for secret in ("Mine-Pw-1", new):
+        assert secret not in backoffice.log()
+
+
+@pytest.mark.parametrize("editing", [False, True], ids=["new", "changed"])
+def test_the_user_save_refuses_a_short_password(backoffice, mongo, names, logged_in, editing):
+    op = add_operator(mongo, names, backoffice.config, new_email(), "Other-Pw1", role="1")
+    email = new_email("short")
+    before = list(mongo[names.main]["user"].find({}, sort=[("_id", 1)]))
+    reply = logged_in.post("/front/user/save", data={
+        "_id": op.id if editing else "", "role": "1", "name": "短", "email": email,
+        "pwd": "1234567"})
+    assert reply.json() == {"rep": False, "msg": TOO_SHORT}
+    assert list(mongo[names.main]["user"].find({}, sort=[("_id", 1)])) == before
 
 
 def test_super_user_changes_any_password(backoffice, mongo, names, logged_in):

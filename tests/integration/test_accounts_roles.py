@@ -6,7 +6,8 @@ import json
 import bson
 import pytest
 
-from accounts_support import add_menu, by_id, new_level, operator
+from accounts_support import add_menu, by_id, new_email, new_level, new_password, operator
+from conftest import add_operator
 
 
 def marks(mongo, names, coll, ids, level):
@@ -175,3 +176,112 @@ def test_only_the_super_user_makes_or_moves_roles_of_the_super_level(backoffice,
                                                     "role_level": "r-own2"})
     assert reply.json() == {"rep": True}
     assert by_id(mongo, names, "role", own)["level"] == "r-own2"
+
+
+LEVEL_TAKEN = "角色代码已被其他角色使用，未做修改"
+NOTHING_MATCHED = "记录不存在，未做修改"
+
+
+@pytest.fixture
+def held(backoffice, mongo, names):
+    """A role that one user holds, a role nobody holds, both with menu marks, and a fresh code."""
+    roles = mongo[names.main]["role"]
+    a, b = new_level(), new_level()
+    ids = {"held": str(roles.insert_one({"name": "在用", "level": a}).inserted_id),
+           "free": str(roles.insert_one({"name": "空闲", "level": b}).inserted_id)}
+    add_operator(mongo, names, backoffice.config, new_email(), new_password(), role=a)
+    menu = add_menu(mongo, names, "标记", {a: True, b: True},
+                    entries=[("m0", "/m/0", {a: True, b: False})])
+    return {"a": a, "b": b, "fresh": new_level(), "menu": menu, **ids}
+
+
+def role_state(mongo, names):
+    db = mongo[names.main]
+    return [list(db[c].find({}, sort=[("_id", 1)])) for c in ("role", "menu_first", "menu_second")]
+
+
+# (path, form from the fixture's roles, message)
+ROLE_REFUSALS = [
+    ("new with a taken code", "/front/role/save",
+     lambda h: {"_id": "", "role_name": "重码", "role_level": h["a"]}, lambda h: LEVEL_TAKEN),
+    ("moved to a taken code", "/front/role/save",
+     lambda h: {"_id": h["free"], "role_name": "空闲", "role_level": h["a"]},
+     lambda h: LEVEL_TAKEN),
+    ("code of a held role changed", "/front/role/save",
+     lambda h: {"_id": h["held"], "role_name": "在用", "role_level": h["fresh"]},
+     lambda h: "1 个用户使用该角色，不能修改其代码"),
+    ("held role deleted", "/front/role/del", lambda h: {"_id": h["held"]},
+     lambda h: "1 个用户使用该角色，不能删除"),
+    ("unknown role deleted", "/front/role/del", lambda h: {"_id": str(bson.ObjectId())},
+     lambda h: NOTHING_MATCHED),
+    ("malformed id deleted", "/front/role/del", lambda h: {"_id": "nope"},
+     lambda h: NOTHING_MATCHED),
+]
+
+
+@pytest.mark.parametrize("path, form, msg", [c[1:] for c in ROLE_REFUSALS],
+                         ids=[c[0] for c in ROLE_REFUSALS])
+def test_role_writes_that_would_share_a_code_or_cut_users_off_are_refused(
+        mongo, names, logged_in, held, path, form, msg):
+    before = role_state(mongo, names)
+    assert logged_in.post(path, data=form(held)).json() == {"rep": False, "msg": msg(held)}
+    assert role_state(mongo, names) == before
+
+
+def test_a_role_nobody_holds_changes_code_or_goes_with_its_marks(mongo, names, logged_in, held):
+    # The held role keeps its code under a new name.
+    reply = logged_in.post("/front/role/save", data={"_id": held["held"], "role_name": "改名",
+                                                      "role_level": held["a"]})
+    assert reply.json() == {"rep": True}
+    assert by_id(mongo, names, "role", held["held"])["name"] == "改名"
+    # The free one moves to a fresh code, and back.
+    for level in (held["fresh"], held["b"]):
+        reply = logged_in.post("/front/role/save", data={"_id": held["free"], "role_name": "空闲",
+                                                          "role_level": level})
+        assert reply.json() == {"rep": True}
+        assert by_id(mongo, names, "role", held["free"])["level"] == level
+    assert logged_in.post("/front/role/del", data={"_id": held["free"]}).json() == {"rep": True}
+    assert by_id(mongo, names, "role", held["free"]) is None
+    (first, [entry]) = held["menu"]
+    assert by_id(mongo, names, "menu_first", first)["role"] == {held["a"]: True}
+    assert by_id(mongo, names, "menu_second", entry)["role"] == {held["a"]: True}
+
+
+def test_roles_sharing_a_code_are_marked_and_one_of_them_may_go(backoffice, mongo, names,
+                                                                logged_in):
+    level = new_level()
+    roles = mongo[names.main]["role"]
+    pair = [str(roles.insert_one({"name": n, "level": level}).inserted_id) for n in ("甲", "乙")]
+    add_operator(mongo, names, backoffice.config, new_email(), new_password(), role=level)
+    first, _ = add_menu(mongo, names, "共用", {level: True})
+
+    def shared():
+        listed = {r["_id"]: r for r in logged_in.post("/front/role").json()["data"]}
+        assert all(r["shared_level"] is False for i, r in listed.items() if i not in pair)
+        return [listed[i]["shared_level"] for i in pair if i in listed]
+
+    assert shared() == [True, True]
+    # Either may be saved under the code they share: only a change of code is checked.
+    reply = logged_in.post("/front/role/save", data={"_id": pair[1], "role_name": "乙二",
+                                                      "role_level": level})
+    assert reply.json() == {"rep": True}
+    # Its users keep the other role: the code and its marks stay.
+    assert logged_in.post("/front/role/del", data={"_id": pair[0]}).json() == {"rep": True}
+    assert shared() == [False]
+    assert by_id(mongo, names, "menu_first", first)["role"] == {level: True}
+    assert logged_in.post("/front/role/del", data={"_id": pair[1]}).json() == {
+        "rep": False, "msg": "1 个用户使用该角色，不能删除"}
+
+
+def test_only_the_super_user_deletes_the_super_role(backoffice, mongo, names):
+    level = new_level()
+    add_menu(mongo, names, "系统管理", {level: True},
+             entries=[("角色管理", "/front/role", {level: True})])
+    manager = operator(backoffice, mongo, names, role=level)
+    roles = mongo[names.main]["role"]
+    boss = str(roles.insert_one({"name": "超级", "level": "0"}).inserted_id)
+    reply = manager.post("/front/role/del", data={"_id": boss})
+    assert reply.status_code == 403 and reply.json()["rep"] is False
+    assert by_id(mongo, names, "role", boss) is not None
+    own = str(roles.insert_one({"name": "普通", "level": new_level()}).inserted_id)
+    assert manager.post("/front/role/del", data={"_id": own}).json() == {"rep": True}

@@ -148,3 +148,61 @@ def test_page_offers_the_roles_as_text(logged_in):
     options = re.findall(r'<option value="([^"]*)">([^<]*)</option>', page.text)
     assert options == [("", "请选择角色"), ("0", "超级管理员（0）"), ("1", "运营人员（1）"),
                        ("2", "客服人员（2）"), ("3", "（3）"), ("7", "&lt;script&gt;x&lt;/script&gt;（7）")]
+
+
+EMAIL_TAKEN = {"rep": False, "msg": "该登录邮箱已被其他账号使用（不区分大小写），未做修改"}
+
+
+def spelled(email, how):
+    return {"same": email, "upper": email.upper(), "blanks": f"  {email} \t"}[how]
+
+
+# A new account, or another account changed to an address that one account has, in any case.
+@pytest.mark.parametrize("editing", [False, True], ids=["new", "changed"])
+@pytest.mark.parametrize("how", ["same", "upper", "blanks"])
+def test_an_address_another_account_has_is_refused_and_nothing_is_written(
+        backoffice, mongo, names, logged_in, editing, how):
+    owner = add_operator(mongo, names, backoffice.config, new_email("owner"), new_password(),
+                         role="1")
+    other = add_operator(mongo, names, backoffice.config, new_email("other"), new_password(),
+                         role="1")
+    before = list(users(mongo, names).find({}, sort=[("_id", 1)]))
+    reply = logged_in.post("/front/user/save", data={
+        "_id": other.id if editing else "", "role": "2", "name": "重复",
+        "email": spelled(owner.email, how), "pwd": "Dup-Pw-123"})
+    assert reply.json() == EMAIL_TAKEN
+    assert list(users(mongo, names).find({}, sort=[("_id", 1)])) == before
+    assert log_in(backoffice, owner.email, owner.password)[1] is True
+
+
+def test_an_account_keeps_or_respells_its_own_address(backoffice, mongo, names, logged_in):
+    op = add_operator(mongo, names, backoffice.config, new_email("own"), new_password(), role="1")
+    for email in (op.email, op.email.upper()):
+        reply = logged_in.post("/front/user/save", data={
+            "_id": op.id, "role": "1", "name": "本人", "email": email, "pwd": ""})
+        assert reply.json() == {"rep": True}
+        assert users(mongo, names).find_one({"_id": bson.ObjectId(op.id)})["s_email"] == email
+
+
+def test_accounts_sharing_an_address_are_marked_for_the_super_user(backoffice, mongo, names,
+                                                                   logged_in):
+    email = new_email("shared")
+    pair = [add_operator(mongo, names, backoffice.config, address, new_password(), role="1")
+            for address in (email, email.upper())]
+    alone = add_operator(mongo, names, backoffice.config, new_email("alone"), new_password(),
+                         role="1")
+    found = listed(logged_in)
+    assert [found[op.id]["shared_email"] for op in pair + [alone]] == [True, True, False]
+    # Saving one of them under the address they share is refused until it gets its own.
+    data = {"_id": pair[1].id, "role": "1", "name": "改邮箱", "pwd": ""}
+    assert logged_in.post("/front/user/save", data={**data, "email": email}).json() == EMAIL_TAKEN
+    fresh = new_email("own")
+    assert logged_in.post("/front/user/save", data={**data, "email": fresh}).json() == {"rep": True}
+    assert [listed(logged_in)[op.id]["shared_email"] for op in pair] == [False, False]
+
+    # Other operators neither see super users nor the marks.
+    level = "m" + pair[0].id[-6:]
+    add_menu(mongo, names, "系统管理", {level: True},
+             entries=[("用户管理", "/front/user", {level: True})])
+    manager = operator(backoffice, mongo, names, role=level)
+    assert all("shared_email" not in u for u in listed(manager).values())

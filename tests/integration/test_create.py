@@ -228,6 +228,20 @@ def test_cleaning_preview_shows_what_a_save_stores(logged_in):
     assert reply.status_code == 200 and reply.content == b""
 
 
+# A carriage return given as a reference right after <pre> goes, as in the records cleaned so
+# far; the fingerprint is that of the cleaned text.
+@pytest.mark.parametrize("body, cleaned", [
+    ("<pre>&#13;K</pre>", "K"),
+    ("<p>a</p><pre>&#13;&#13;b</pre>", "a<br/>&#13;b"),
+    ("<pre><script>p{x:1}</style>&#13;\nx</pre>", "x"),
+    ("<pre>&#10;c</pre>", "c"),
+])
+def test_cleaning_drops_a_break_opening_pre_and_fingerprints_what_is_left(logged_in, body,
+                                                                          cleaned):
+    reply = post(logged_in, "/service/vt/create/preview", detail=body)
+    assert reply == {"data": {"detail": cleaned, "s_sha": sha(cleaned)}, "rep": True}
+
+
 def test_failed_side_effects_keep_the_record_and_are_named_pending(
         backoffice_factory, mongo, names, vt, change_log, closed_port):
     # The upload service, the object store and the bloom filters cannot be reached: the

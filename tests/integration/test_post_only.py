@@ -120,6 +120,7 @@ def routes(s):
                                    "secondStr1": json.dumps([s["entry"]])}, REFUSED),
         ("/front/role/edit/del", {"_id": s["menu"], "role": s["level"]}, REFUSED),
         ("/front/role/second/edit", {"_id": s["menu"], "mark": "1", "role": s["level"]}, SERVED),
+        ("/front/role/del", {"_id": s["role"]}, REFUSED),
         ("/service/vt/repair", {}, SERVED),
         ("/service/vt/searchID", {"_id": rec}, EMPTY),
         ("/service/vt/searchVturl", {"vturl": "https://www.example.com/article/content/x.html"},

@@ -125,6 +125,24 @@ TEST_F(Passwords, EmptyNeverMatches) {
   EXPECT_EQ(accounts::CheckPassword("x", ""), PasswordCheck::Mismatch);
 }
 
+TEST(PasswordLength, CountsCharactersNotBytes) {
+  const struct {
+    std::string_view password;
+    bool long_enough;
+  } cases[] = {
+      {"", false},
+      {"1234567", false},
+      {"12345678", true},
+      {"七个字的密码呀", false},  // 21 bytes
+      {"八个字的新密码呀", true},
+      {"pässwörd", true},  // 10 bytes, 8 characters
+      {"pässwö", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(accounts::LongEnough(c.password), c.long_enough) << c.password;
+  }
+}
+
 TEST(SameHost, ComparesHostAndPortWithSchemeDefaults) {
   struct Case {
     const char* url;

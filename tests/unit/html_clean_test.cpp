@@ -138,6 +138,16 @@ TEST(HtmlClean, CasesGiveTheirTextAndFingerprint) {
       {"a tree that cannot be written: the text before the parse goes on",
        "a & b<svg><input>x</input></svg>", "a & bx",
        "b2bdab4230154046ad0b7dfa830a9260caa5bd6ae230e582a2244ab4bf0b4ca5"},
+      // The records so far were cleaned by a parser that reads character references before it
+      // drops the line feed opening a pre, and drops a carriage return there too.
+      {"carriage return as a reference opening pre", "<pre>&#13;K</pre>", "K",
+       "86be9a55762d316a3026c2836d044f5fc76e34da10e1b45feee5f18be7edb177"},
+      {"only the first carriage return opening pre", "<p>a</p><pre>&#13;&#13;b</pre>",
+       "a<br/>&#13;b", "1925242004911b0ccccec880a70dd701fd51634f6f62136e41ff44d8fe2e5de1"},
+      {"carriage return and line feed opening pre once a script is gone",
+       "<pre><script>p{x:1}</style>&#13;\nx</pre>", "x", kXSha},
+      {"line feed as a reference opening pre", "<pre>&#10;c</pre>", "c",
+       "2e7d2c03a9507ae265ecf5b5356885a53393a2029d241394997265a1a25aefc6"},
       {"empty", "", "", kEmptySha},
       {"white space only", " \u3000\n\u00A0", "", kEmptySha},
   };
@@ -273,6 +283,11 @@ TEST(HtmlTree, WritesTheDocumentBack) {
        "<html><head><style>a>b&amp;</style></head><body>" + kClose},
       {"a line feed opening pre is written twice", "<pre>\n\nx</pre>",
        kOpen + "<pre>\n\nx</pre>" + kClose},
+      {"a carriage return reference opening pre is dropped with the line feed after it",
+       "<pre>&#13;\n\nx</pre><textarea>&#x0D;y</textarea><listing>&#13;&#13;z</listing>",
+       kOpen + "<pre>\n\nx</pre><textarea>y</textarea><listing>&#13;z</listing>" + kClose},
+      {"only right after the start tag", "<pre><b></b>&#13;x</pre><pre>\n&#13;y</pre><p>&#13;z</p>",
+       kOpen + "<pre><b></b>&#13;x</pre><pre>&#13;y</pre><p>&#13;z</p>" + kClose},
       {"SVG names and namespaced attributes",
        R"(<svg><clippath viewbox="0"></clippath><a xlink:href="u"></a></svg>)",
        kOpen + R"(<svg><clipPath viewBox="0"></clipPath><a xlink:href="u"></a></svg>)" + kClose},

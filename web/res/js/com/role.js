@@ -1,4 +1,4 @@
-// The role page: list, create and edit roles; each links to the marking of its menus.
+// The role page: list, create, edit and delete roles; each links to the marking of its menus.
 (function (document) {
   'use strict';
   const BO = window.BO;
@@ -8,7 +8,12 @@
 
   const list = A.listTable(table, '/front/role', null, [
     { data: 'name' },
-    { data: 'level' },
+    // Roles sharing a code (saved before saves refused that) open the same menu marks.
+    { data: 'level', render: (v, type, row) => (type === 'display'
+      ? BO.esc(v) + (row.shared_level === true
+        ? ' <span class="badge text-bg-danger bo-shared-level" title="其他角色使用相同的角色代码，两者共用同一份菜单权限">代码重复</span>'
+        : '')
+      : v) },
     {
       data: null,
       orderable: false,
@@ -21,7 +26,10 @@
           ? '<a class="btn btn-sm btn-outline-secondary me-1" href="/front/role/edit/' +
             BO.esc(encodeURIComponent(level)) + '">菜单权限</a>'
           : '';
-        return marks + '<button type="button" class="btn btn-sm btn-outline-primary" data-act="edit">编辑</button>';
+        const del = level !== '0'
+          ? '<button type="button" class="btn btn-sm btn-outline-danger ms-1" data-act="del">删除</button>'
+          : '';
+        return marks + '<button type="button" class="btn btn-sm btn-outline-primary" data-act="edit">编辑</button>' + del;
       },
     },
   ]);
@@ -43,6 +51,18 @@
   };
 
   document.getElementById('role-add').addEventListener('click', () => open(null));
-  A.onRow(table, list.dt, { edit: open });
+  A.onRow(table, list.dt, {
+    edit: open,
+    // The server refuses a role that users hold, and says how many.
+    del: async (row) => {
+      const reply = await BO.act('/front/role/del', { _id: row._id }, {
+        confirm: '确定删除角色“' + row.name + '”（' + row.level + '）吗？删除后不能恢复。',
+        danger: true,
+        success: '已删除',
+        failure: '删除失败',
+      });
+      if (reply) list.reload();
+    },
+  });
   list.reload();
 })(document);

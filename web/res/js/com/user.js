@@ -12,7 +12,13 @@
     { data: 's_name', render: (v, type, row) => (type === 'display'
       ? BO.esc(v) + (row.super === true ? ' <span class="badge text-bg-warning bo-super">超级管理员</span>' : '')
       : v) },
-    { data: 's_email' },
+    // Accounts sharing a login address (saved before saves refused that) are marked: only one
+    // of them can log in until the others get an address of their own.
+    { data: 's_email', render: (v, type, row) => (type === 'display'
+      ? BO.esc(v) + (row.shared_email === true
+        ? ' <span class="badge text-bg-danger bo-shared-email" title="其他账号使用相同的登录邮箱（不区分大小写），只有其中一个能登录">邮箱重复</span>'
+        : '')
+      : v) },
     { data: 'role_name', render: (v, type, row) => (type === 'display'
       ? BO.esc(v || '（未知角色）') + ' <span class="text-muted small">' + BO.esc(row.s_role) + '</span>'
       : v) },
