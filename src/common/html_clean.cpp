@@ -351,4 +351,26 @@ Cut NewCut() {
   return Cut(patterns);
 }
 
+bool HasActiveContent(std::string_view body) {
+  // In the parsed form every attribute is written ` name="value"` and no value or text holds a
+  // quotation mark or "<" ">" unescaped, so these cannot match plain text; in raw text past the
+  // bounds they match more than a browser would run.
+  static const RE2 script(R"((?i)<script[\s/>])");
+  static const RE2 handler(R"((?i)<[^>]*[\s"'/]on[a-z0-9_-]+\s*=)");
+  static const RE2 js_url(R"((?i)=\s*["']?[\x00-\x20]*javascript:)");
+
+  std::string text(body);
+  MakeValidUtf8(text);
+  if (text.size() <= kCleanMaxBytes &&
+      CheckNesting(text, {kCleanMaxNesting, kNestingWork}) == NestingCheck::kFits) {
+    const TreeLimits limits{kParseBaseBytes + kParseBytesPerByte * text.size(), kParseTime};
+    RenderedTree rendered = RenderHtmlDocument(text, limits);
+    if (rendered.fault == TreeFault::kNone) text = std::move(rendered.text);
+  }
+  if (RE2::PartialMatch(text, script) || RE2::PartialMatch(text, handler)) return true;
+  // Browsers skip tabs and line breaks inside a URL's scheme ("java&#13;script:").
+  RE2::GlobalReplace(&text, R"(\t|\n|\r|&#13;)", "");
+  return RE2::PartialMatch(text, js_url);
+}
+
 }  // namespace common

@@ -40,4 +40,10 @@ class Cut {
 
 Cut NewCut();
 
+// Whether a body written by hand holds markup that would run in a reader's browser: a script
+// element, an event-handler attribute (on…=) or a javascript: URL. The body is parsed as a browser
+// parses it (so entities in attribute values count as what they stand for); one past the
+// cleaner's bounds is looked at as it stands, which finds more, never less.
+bool HasActiveContent(std::string_view body);
+
 }  // namespace common

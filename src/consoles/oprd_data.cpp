@@ -163,6 +163,10 @@ void OprdData::SaveData() {
   if (!records::IsRecordId(id)) return ServeJson(Rep(false));
   auto data = records::ParseObject(GetString("data"));
   if (!data) common::Debug("data Unmarshal Failed：", "not a JSON object");
+  // A number typed wrong would be stored as 0.
+  if (data) {
+    if (auto problem = records::NumberProblem(*data)) return ServeJson(Refusal(*problem));
+  }
 
   const OprdChange change = PrepareOprdChange(data ? std::move(*data) : Document{});
   const Document update = OprdUpdate(change);

@@ -164,6 +164,9 @@ void Lua::SpiderSave() {
   Document update = DecodeObject(GetStringComm("update"), "data Unmarshal Failed：");
   Document marks = DecodeObject(GetString("modifyinfo"), "modifyinfo Unmarshal Failed：");
   std::erase_if(marks, [](const auto& mark) { return mark.second.is_null(); });
+  // What the operator typed is checked before anything is written.
+  if (auto problem = records::NumberProblem(update)) return ServeJson(Reply(*problem, false));
+  if (auto problem = records::DetailProblem(update)) return ServeJson(Reply(*problem, false));
   if (!update.empty()) ToStoredTypes(update);
 
   if (stype == kUpdateRecord) {

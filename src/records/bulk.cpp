@@ -14,6 +14,7 @@
 #include "records/bulk_rows.hpp"
 #include "records/change_log.hpp"
 #include "records/change_runner.hpp"
+#include "records/fields.hpp"
 #include "records/outbox.hpp"
 #include "records/record_indexes.hpp"
 #include "records/redis_repair.hpp"
@@ -94,6 +95,7 @@ RowOutcome ModifyData(const Document& row, const Value& user, std::string_view b
   if (!IdRefusal(id).empty()) return {ErrorEntry(id, kModifyFailed), {}};
   ModifyChange change = BuildModifyChange(row);
   if (!change.refusal.empty()) return {ErrorEntry(id, kModifyFailed), {}};
+  if (auto problem = DetailProblem(row)) return {ErrorEntry(id, kModifyFailed, *problem), {}};
 
   ChangeRunner run("批量修改 " + id);
   RecordPlace place = LocateRecord(id, true);

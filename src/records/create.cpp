@@ -192,6 +192,7 @@ void RepairRule::RepairNewSave() {
   auto record = FormRecord(TextMember(form, "data"));
   if (!record) return ServeJson(Rep(false));
   Document& U = *record;
+  if (auto problem = NumberProblem(U)) return ServeJson(Refusal(*problem));
   const std::string reasons = TextMember(form, "reasons");
   const std::string contenthtml = TextMember(form, "contenthtml");
   const std::string summary = TextMember(form, "summary");
@@ -275,6 +276,8 @@ void RepairRule::RepairPub() {
   if (!sent) return ServeJson(Rep(false));
   const Document& J = *sent;
   common::Debug(Value(J));
+  if (auto problem = NumberProblem(J)) return ServeJson(Refusal(*problem));
+  if (auto problem = DetailProblem(J)) return ServeJson(Refusal(*problem));
 
   const common::ObjectId oid = common::ObjectId::Generate();
   const std::string i = oid.Hex();

@@ -156,6 +156,10 @@ void RepairRule::RepairSave() {
     const std::string text = TextMember(U, body);
     if (!text.empty()) U.insert_or_assign(body, Value(RestoreBody(text)));
   }
+  if (auto problem = DetailProblem(U)) {
+    run.Stop(*problem);
+    return ServeJson(run.Reply());
+  }
   MergeMarks(M, Member(stored, "modifyinfo"));
   // The stored marks may name a project field the sent ones did not.
   const bool touches_project = notify::TouchesProject(M);

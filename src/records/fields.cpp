@@ -4,8 +4,11 @@
 #include <cctype>
 #include <initializer_list>
 
+#include <re2/re2.h>
+
 #include "common/convert.hpp"
 #include "common/dates.hpp"
+#include "common/html_clean.hpp"
 #include "common/json.hpp"
 #include "store/mongo_args.hpp"
 #include "store/mongo_handles.hpp"
@@ -103,6 +106,35 @@ store::WriteResult WriteModifyHistory(std::string_view id, const Document& entry
 
 store::WriteResult AppendModifyHistory(std::string_view id, Document entry) {
   return WriteModifyHistory(id, ModifyHistoryEntry(std::move(entry)));
+}
+
+namespace {
+
+// Text that is a number as the stored conversion reads it: decimal, with an optional sign, fraction
+// and exponent (the conversion reads text with blanks around it as 0).
+bool IsNumberText(std::string_view text) {
+  static const RE2 number(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
+  return RE2::FullMatch(text, number);
+}
+
+}  // namespace
+
+std::optional<std::string> NumberProblem(const Document& fields) {
+  for (const std::string_view name : {"budget", "bidamount"}) {
+    const auto found = fields.find(name);
+    if (found == fields.end() || !found->second.is_text()) continue;
+    const std::string_view text = found->second.str();
+    if (text.empty() || IsNumberText(text)) continue;
+    return std::string(name) + " 应为数字";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> DetailProblem(const Document& fields) {
+  const auto found = fields.find("detail");
+  if (found == fields.end() || !found->second.is_text()) return std::nullopt;
+  if (!common::HasActiveContent(found->second.str())) return std::nullopt;
+  return std::string(kDetailActive);
 }
 
 }  // namespace records

@@ -44,4 +44,14 @@ common::Document ModifyHistoryEntry(common::Document entry);
 [[nodiscard]] store::WriteResult WriteModifyHistory(std::string_view id,
                                                     const common::Document& entry);
 
+// The checks of what an operator typed into a form, made before anything is written. Each gives
+// the refusal the page shows, or nothing when the fields pass.
+//
+// A money field (budget, bidamount) holding text that is no number: "budget 应为数字". Empty text
+// and numbers pass (they are stored as before).
+std::optional<std::string> NumberProblem(const common::Document& fields);
+// A `detail` holding markup that would run in a reader's browser (common::HasActiveContent).
+inline constexpr std::string_view kDetailActive = "正文含有脚本或事件属性，请删除后再保存";
+std::optional<std::string> DetailProblem(const common::Document& fields);
+
 }  // namespace records
