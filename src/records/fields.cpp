@@ -67,6 +67,29 @@ void MergeMarks(Document& marks, const Value& stored) {
   }
 }
 
+bool IsMarkName(std::string_view name) {
+  return !name.empty() && !name.starts_with('$') && name.find('.') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+void SetMarks(Document& set, const Document& marks, const Document& record) {
+  const auto stored = record.find("modifyinfo");
+  if (stored == record.end() || stored->second.is_doc()) {
+    const Document* old = stored == record.end() ? nullptr : stored->second.doc();
+    for (const auto& [name, mark] : marks) {
+      if (old) {
+        const auto kept = old->find(name);
+        if (kept != old->end() && !kept->second.is_null()) continue;
+      }
+      set.insert_or_assign("modifyinfo." + name, mark);
+    }
+    return;
+  }
+  Document merged = marks;
+  MergeMarks(merged, stored->second);
+  set.insert_or_assign("modifyinfo", Value(std::move(merged)));
+}
+
 Document ToStoredTypes(Document& update) {
   Document entry;
   for (auto& [name, value] : update) {
