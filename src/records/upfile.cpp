@@ -25,6 +25,7 @@
 #include "records/redis_repair.hpp"
 #include "records/repair_rule.hpp"
 #include "store/body_file.hpp"
+#include "store/mongo_args.hpp"
 #include "store/mongo_handles.hpp"
 #include "store/oss_client.hpp"
 #include "store/url_fetch.hpp"
@@ -164,6 +165,55 @@ Stored StoreFile(const Value& entry, const Parts& parts, const store::FetchAllow
   return {Kind::kDone, {}, Value(AttachmentEntry(url, name, hash, file->size()))};
 }
 
+// A write of the attachment list: the update, and the query that finds the record to write.
+struct ListWrite {
+  Value query;
+  Value update;
+  bool keyed = false;  // each new key on a path of its own, while none of them is taken
+};
+
+// The write that adds `added` to the attachments of `record` (its projectinfo as read): the
+// new keys are numbered after the largest the record holds and written one path each, and
+// only while none of them is taken, since another repair may have added files meanwhile. A
+// projectinfo or attachment list of another shape than a document is replaced, as it cannot be
+// written below.
+ListWrite AppendWrite(std::string_view id, const Document& record, const List& added) {
+  Document query{{"_id", Value(store::StringTOBsonId(id))}};
+  Document set;
+  const auto info = record.find("projectinfo");
+  const Document* projectinfo = info == record.end() ? nullptr : info->second.doc();
+  if (info != record.end() && !projectinfo) {
+    set.emplace("projectinfo", Document{{"attachments", Value(NumberAttachments(added))}});
+    set.emplace("isValidFile", Value(true));
+    return {Value(std::move(query)), Value(Document{{"$set", Value(std::move(set))}}), false};
+  }
+  const Document none;
+  const Document* attachments = &none;
+  if (projectinfo) {
+    if (const auto list = projectinfo->find("attachments"); list != projectinfo->end()) {
+      attachments = list->second.doc();
+    }
+  }
+  if (!attachments || added.empty()) {
+    // With nothing to add the list is written as read: an empty $set is refused by older
+    // servers, and no fetch ran since the read.
+    set.emplace("projectinfo.attachments",
+                attachments ? Value(*attachments) : Value(NumberAttachments(added)));
+    if (!projectinfo) set.emplace("isValidFile", Value(true));
+    return {Value(std::move(query)), Value(Document{{"$set", Value(std::move(set))}}), false};
+  }
+  for (auto& [key, entry] : NewAttachmentKeys(*attachments, added)) {
+    std::string path = "projectinfo.attachments." + key;
+    query.emplace(path, Value(Document{{"$exists", Value(false)}}));
+    set.emplace(std::move(path), std::move(entry));
+  }
+  if (!projectinfo) set.emplace("isValidFile", Value(true));
+  return {Value(std::move(query)), Value(Document{{"$set", Value(std::move(set))}}), true};
+}
+
+// Tries of a keyed write whose keys another repair took meanwhile.
+constexpr int kListWriteTries = 10;
+
 std::string JoinNames(const List& names) {
   std::string out;
   for (const auto& name : names) {
@@ -236,24 +286,6 @@ void RepairRule::UpFile() {
     }
   }
 
-  Document set;
-  const Value& info = found["projectinfo"];
-  if (cover) {
-    set.emplace("projectinfo", Document{{"attachments", Value(NumberAttachments(added))}});
-  } else if (const Document* stored = info.doc()) {
-    Document projectinfo = *stored;
-    Document attachments;
-    if (const auto old = projectinfo.find("attachments");
-        old != projectinfo.end() && old->second.is_doc()) {
-      attachments = *old->second.doc();
-    }
-    AppendAttachments(attachments, added);
-    projectinfo.insert_or_assign("attachments", Value(std::move(attachments)));
-    set.emplace("projectinfo", Value(std::move(projectinfo)));
-  } else {
-    set.emplace("projectinfo", Document{{"attachments", Value(NumberAttachments(added))}});
-    set.emplace("isValidFile", Value(true));
-  }
   // The repair log holds the repair before the record changes; a write that fails takes the
   // entry back out.
   const std::string done_text =
@@ -266,10 +298,34 @@ void RepairRule::UpFile() {
                                       {"s_coll", Value(coll)}})) {
     return ServeJson(run.Reply());
   }
-  // Known limit: the whole projectinfo read before the fetches is written back, so a repair of
-  // the same record meanwhile is overwritten.
-  const Value update(Document{{"$set", Value(std::move(set))}});
-  const store::WriteResult write = store::VTMgo.UpdateById(coll, Value(id), update);
+  store::WriteResult write;
+  if (cover) {
+    // A replacement is one write of the whole list.
+    const Value update(Document{
+        {"$set", Value(Document{{"projectinfo",
+                                 Document{{"attachments", Value(NumberAttachments(added))}}}})}});
+    write = store::VTMgo.UpdateById(coll, Value(id), update);
+  } else {
+    Document record = found.doc() ? *found.doc() : Document{};
+    for (int tries = 1;; ++tries) {
+      const ListWrite list = AppendWrite(id, record, added);
+      write = store::VTMgo.Update(coll, list.query, list.update, false, false);
+      if (!write.ok || write.reached() || !list.keyed) break;
+      if (tries == kListWriteTries) {
+        write = store::WriteResult::Failed("the attachment keys were taken at each try");
+        break;
+      }
+      // Another repair took a key meanwhile, or the record is gone: read again, and number
+      // after what the record holds now.
+      const store::DocResult again = store::VTMgo.FindById(coll, id, fields);
+      if (again.failed()) {
+        write = store::WriteResult::Failed("read again: " + again.error);
+        break;
+      }
+      if (!again.found() || !again.doc.doc()) break;
+      record = *again.doc.doc();
+    }
+  }
   if (!run.Wrote(write)) {
     return ServeJson(write.ok ? run.Reply() : Failure("附件保存失败"));
   }

@@ -13,6 +13,7 @@ from bson import Int64, ObjectId
 
 from conftest import host_port
 from hung_peer import HungPeer, mongo_command
+from test_records_repair import entry, upfile
 
 COLL1, COLL2 = "race_one", "race_two"
 
@@ -98,4 +99,30 @@ def test_stored_marks_that_are_no_document_are_written_whole(logged_in, vt):
     record_id = add_record(vt[COLL1], modifyinfo=None)
     assert saved(logged_in, record_id, {"title": "新"}, {"title": True}) == {"rep": True}
     assert vt[COLL1].find_one({"_id": ObjectId(record_id)})["modifyinfo"] == {"title": True}
+
+
+OLD = {"filename": "old.doc", "fid": "x.doc", "url": "oss"}
+
+
+@pytest.mark.parametrize("record, kept", [
+    ({"projectinfo": {"attachments": {"1": OLD}, "code": "keep"}},
+     {"projectinfo": {"attachments": {"1": OLD}, "code": "keep"}}),
+    ({"title": "t"}, {"projectinfo": {"attachments": {}}, "isValidFile": True}),
+], ids=["with attachments", "without projectinfo"])
+def test_two_repairs_of_one_record_keep_all_files(logged_in, vt, peer, record, kept):
+    record_id = str(vt["bidding"].insert_one(dict(record)).inserted_id)
+    replies = both_read_first(
+        peer, mongo_command(("update", "bidding")),
+        lambda: upfile(logged_in, record_id, [{"filename": "a.pdf"}], [("a.pdf", b"a")]),
+        lambda: upfile(logged_in, record_id, [{"filename": "b.pdf"}, {"filename": "c.txt"}],
+                       [("b.pdf", b"b"), ("c.txt", b"c")]))
+    assert replies == ({"rep": True}, {"rep": True})
+    stored = vt["bidding"].find_one({"_id": ObjectId(record_id)})
+    last = len(kept["projectinfo"]["attachments"])
+    # The second repair numbers after the files the first one added meanwhile.
+    attachments = {**kept["projectinfo"]["attachments"],
+                   str(last + 1): entry("a.pdf", b"a"), str(last + 2): entry("b.pdf", b"b"),
+                   str(last + 3): entry("c.txt", b"c")}
+    assert stored["projectinfo"] == {**kept["projectinfo"], "attachments": attachments}
+    assert stored.get("isValidFile") == kept.get("isValidFile")
 
