@@ -1,5 +1,5 @@
-"""Changes of one record that run at the same time, through the real binary: each keeps what the
-other wrote.
+"""Changes that run at the same time, through the real binary: two changes of one record each
+keep what the other wrote, and two bulk runs of one operator each keep their own progress.
 
 The race is made certain rather than hoped for: the server reaches the records' store through a
 HungPeer that holds the main write of each change until both changes have read the record, and
@@ -126,3 +126,41 @@ def test_two_repairs_of_one_record_keep_all_files(logged_in, vt, peer, record, k
     assert stored["projectinfo"] == {**kept["projectinfo"], "attachments": attachments}
     assert stored.get("isValidFile") == kept.get("isValidFile")
 
+
+def bulk_modify(client, rows, runid):
+    return post(client, "/service/vt/modifySave", data=json.dumps(rows, ensure_ascii=False),
+                runid=runid)
+
+
+def progress(client, runid=None):
+    reply = client.get("/service/vt/bulk/progress", params={"runid": runid} if runid else {})
+    assert reply.status_code == 200, reply.text
+    p = reply.json()
+    return p.get("kind"), p.get("total"), p.get("done"), p.get("failed"), p["running"]
+
+
+def test_two_bulk_runs_of_one_operator_keep_their_own_progress(logged_in, vt, peer):
+    first, held, other = (add_record(vt[COLL1]) for _ in range(3))
+    update = mongo_command(("update", COLL1))
+    # The first run waits in the write of its second row, its first row done.
+    peer.hold_when(lambda chunk: update(chunk) and ObjectId(held).binary in chunk)
+    try:
+        with ThreadPoolExecutor(1) as pool:
+            one = pool.submit(bulk_modify, logged_in,
+                              [{"_id": first, "title": "一"}, {"_id": held, "title": "二"}],
+                              "run-one")
+            assert peer.wait_holding(1), "the first run did not reach its second row"
+            assert bulk_modify(logged_in, [{"_id": other, "title": "三"}], "run-two") == {
+                "rep": True}
+            during = progress(logged_in, "run-one"), progress(logged_in, "run-two")
+            latest = progress(logged_in)
+            peer.hold_when(None)
+            peer.release()
+            assert one.result() == {"rep": True}
+    finally:
+        peer.hold_when(None)
+        peer.release()
+    assert during == (("modify", 2, 1, 0, True), ("modify", 1, 1, 0, False))
+    assert latest == during[1]  # no run named: the one started last
+    assert progress(logged_in, "run-one") == ("modify", 2, 2, 0, False)
+    assert vt[COLL1].find_one({"_id": ObjectId(held)})["title"] == "二"
