@@ -74,8 +74,12 @@ bool IsMarkName(std::string_view name) {
 
 void SetMarks(Document& set, const Document& marks, const Document& record) {
   const auto stored = record.find("modifyinfo");
-  if (stored == record.end() || stored->second.is_doc()) {
-    const Document* old = stored == record.end() ? nullptr : stored->second.doc();
+  const Document* old = stored == record.end() ? nullptr : stored->second.doc();
+  // The merge drops stored null marks that no sent mark replaces: only a whole write does that.
+  const bool drops = old && std::any_of(old->begin(), old->end(), [&marks](const auto& kept) {
+                       return kept.second.is_null() && !marks.contains(kept.first);
+                     });
+  if ((stored == record.end() || old) && !drops) {
     for (const auto& [name, mark] : marks) {
       if (old) {
         const auto kept = old->find(name);

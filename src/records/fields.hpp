@@ -39,7 +39,9 @@ bool IsMarkName(std::string_view name);
 // each mark the record does not hold yet on a path of its own, "modifyinfo.<name>", so that a
 // save running meanwhile keeps the marks it wrote; stored marks are not written again, as
 // MergeMarks keeps them. Stored marks that are present but no document (null, say) cannot be
-// written below: the merged marks are written whole then. The names must pass IsMarkName.
+// written below, and stored null marks that no sent mark replaces are dropped by the merge: the
+// merged marks are written whole then, as the record would hold them after a save alone. The
+// names must pass IsMarkName.
 void SetMarks(common::Document& set, const common::Document& marks, const common::Document& record);
 
 // Converts the fields of a save to their stored types in place (extracttype and multipackage

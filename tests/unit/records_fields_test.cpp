@@ -99,6 +99,9 @@ TEST(Marks, EachNewMarkIsWrittenOnItsOwnPath) {
        R"({"modifyinfo.b":1})"},
       {"a stored null mark is replaced", R"({"a":2})", R"({"modifyinfo":{"a":null}})",
        R"({"modifyinfo.a":2})"},
+      // The merge drops a stored null mark: written whole, the record ends as the merge says.
+      {"a stored null mark is dropped", R"({"a":2})", R"({"modifyinfo":{"b":null,"c":1}})",
+       R"({"modifyinfo":{"a":2,"c":1}})"},
       {"all marks stored: nothing to write", R"({"a":2})", R"({"modifyinfo":{"a":1}})", "{}"},
       // No path below a stored value that is no document: the merged marks whole.
       {"stored null marks", R"({"a":1})", R"({"modifyinfo":null})", R"({"modifyinfo":{"a":1}})"},
