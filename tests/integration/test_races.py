@@ -13,6 +13,8 @@ from bson import Int64, ObjectId
 
 from conftest import host_port
 from hung_peer import HungPeer, mongo_command
+from test_crawler import add_warning
+from test_crawler import saved as crawler_saved
 from test_records_repair import entry, upfile
 
 COLL1, COLL2 = "race_one", "race_two"
@@ -83,6 +85,23 @@ def test_two_saves_of_different_marks_keep_both(logged_in, vt, peer, change_log)
     logs = sorted((log["modifyinfo"] for log in change_log.find({"s_backupid": record_id})),
                   key=lambda marks: sorted(marks))
     assert logs == [{"area": "Veltro维护", "budget": 1}, {"area": "Veltro维护", "title": True}]
+
+
+def test_two_crawler_updates_of_different_marks_keep_both(logged_in, vt, mongo, names, peer):
+    record_id = str(vt["bidding"].insert_one(
+        {"title": "原标题", "modifyinfo": {"area": "Veltro维护"}}).inserted_id)
+    lua = mongo[names.lua]
+    first, second = add_warning(lua, "race-one"), add_warning(lua, "race-two")
+    replies = both_read_first(
+        peer, mongo_command(("update", "bidding")),
+        lambda: crawler_saved(logged_in, first, 1, bid=record_id, update={"title": "新标题"},
+                              marks={"title": True}),
+        lambda: crawler_saved(logged_in, second, 1, bid=record_id, update={"budget": 5},
+                              marks={"budget": 1}))
+    assert replies == ({"rep": "", "success": True}, {"rep": "", "success": True})
+    record = vt["bidding"].find_one({"_id": ObjectId(record_id)})
+    assert record["modifyinfo"] == {"area": "Veltro维护", "title": True, "budget": 1}
+    assert record["title"] == "新标题" and record["budget"] == 5.0
 
 
 def test_a_mark_name_that_is_no_field_path_is_refused(logged_in, vt, change_log):
