@@ -88,6 +88,12 @@ void UpdateRecord(Lua& action, const std::string& id, const std::string& bid,
                   const std::string& reasons, Document update, Document marks) {
   const std::string not_found = "未找到bidding数据,id:" + bid;
   if (!records::IsRecordId(bid)) return action.ServeJson(Reply(not_found, false));
+  for (const auto& [name, mark] : marks) {
+    // Each mark is written on a path of its own below modifyinfo.
+    if (!records::IsMarkName(name)) {
+      return action.ServeJson(Reply("字段名不可用，未做修改：" + name, false));
+    }
+  }
   records::ChangeRunner run("预警更新 " + bid);
   if (!run.NeedNode(notify::kIndexNode)) return action.ServeJson(RunReply(run, run.msg()));
   auto found = store::VTMgo.FindById(kBiddingColl, bid, Value());
@@ -99,6 +105,10 @@ void UpdateRecord(Lua& action, const std::string& id, const std::string& bid,
   }
   Value old = std::move(found.doc);
   old.as_doc().erase("_id");
+  // Only the marks the record does not hold yet are written, each on its own path: a change
+  // of the record running meanwhile keeps the marks it wrote.
+  Document mark_writes;
+  records::SetMarks(mark_writes, marks, old.as_doc());
   records::MergeMarks(marks, old["modifyinfo"]);
   // The project node hears of the change when the marks touch a project field: checked before
   // anything is written, like the index node.
@@ -108,7 +118,10 @@ void UpdateRecord(Lua& action, const std::string& id, const std::string& bid,
   }
   Document written = update;
   written.erase("modifyinfo");
-  if (!marks.empty()) update.insert_or_assign("modifyinfo", Value(marks));
+  if (!marks.empty()) {
+    update.erase("modifyinfo");
+    for (auto& [path, mark] : mark_writes) update.insert_or_assign(path, std::move(mark));
+  }
 
   if (!run.Log({.user = records::OperatorName(action),
                 .type = records::kModified,

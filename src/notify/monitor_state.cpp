@@ -58,6 +58,12 @@ std::optional<ProbeState> ProbeStates::Get(std::string_view id) const {
   return it->second.state;
 }
 
+void ProbeStates::Keep(const std::unordered_set<std::string>& ids) {
+  std::lock_guard lock(mu_);
+  std::erase_if(by_id_, [&ids](const auto& entry) { return !ids.contains(entry.first); });
+  std::erase_if(id_of_key_, [&ids](const auto& entry) { return !ids.contains(entry.second); });
+}
+
 ProbeStates& MonitorStates() {
   static auto* states = new ProbeStates;
   return *states;

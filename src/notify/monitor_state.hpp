@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace notify {
 
@@ -33,6 +34,11 @@ class ProbeStates {
   void Checked(const std::string& id, bool ok);
 
   std::optional<ProbeState> Get(std::string_view id) const;
+
+  // Keeps the states of the applications `ids` only: a pass over the registry drops those of
+  // applications it no longer checks (removed or paused), which would otherwise stay for the
+  // life of the process.
+  void Keep(const std::unordered_set<std::string>& ids);
 
  private:
   struct Entry {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -201,7 +202,10 @@ void Task(const std::function<std::int64_t()>& now) {
   if (apps.docs.size() >= static_cast<std::size_t>(kMaxApps)) {
     common::LogLine(fmt::format("monitor: only the first {} applications are checked", kMaxApps));
   }
+  std::unordered_set<std::string> listed;
   for (const Value& app : apps.docs) {
+    const std::string id = store::BsonIdToSId(app["_id"]);
+    listed.insert(id);
     const std::string name = Text(app["name"]);
     const std::string ip = Text(app["ip"]);
     const std::string mail = Text(app["mail"]);
@@ -210,11 +214,10 @@ void Task(const std::function<std::int64_t()>& now) {
     const std::int64_t stype = common::IntAll(app["stype"]);
     const std::int64_t t = now();
     if (!IsDue(TimeDis(timing), t, common::Int64All(app["checktime"]))) continue;
-    const std::string id = store::BsonIdToSId(app["_id"]);
     if (stype == 1) {
       // Entered before the probe leaves: a quick answer must find the entry it settles.
-      MonitorStates().Probed(id, ProbeKey(name, t));
-      udpNode(ip, name, mail, port, t);
+      MonitorStates().Probed(id, ProbeKey(id, t));
+      udpNode(ip, id, name, mail, port, t);
     } else {
       const bool up = tcpWork(name, ip + ":" + std::to_string(port), mail, now());
       MonitorStates().Checked(id, up);
@@ -223,6 +226,8 @@ void Task(const std::function<std::int64_t()>& now) {
     // A lost stamp only makes the next pass check the application again.
     (void)store::Mgo.UpdateById("app_list", app["_id"], set);
   }
+  // A failed read lists nothing: the states stay until a pass that could read the registry.
+  if (!apps.failed()) MonitorStates().Keep(listed);
 }
 
 void Task() {

@@ -36,7 +36,8 @@ bool TcpReachable(std::string_view address, const TcpDialer& dial = DialTcp);
 bool tcpWork(std::string_view name, std::string_view address, std::string_view to,
              std::int64_t timestamp, const TcpDialer& dial = DialTcp);
 
-// One pass over the registry at the times `now` gives.
+// One pass over the registry at the times `now` gives. The probe states of applications the
+// pass did not list (removed or paused) are dropped.
 void Task(const std::function<std::int64_t()>& now);
 void Task();
 

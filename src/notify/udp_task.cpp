@@ -202,14 +202,14 @@ void SendProbe(std::string_view name, std::string_view key, std::string_view pay
 
 }  // namespace
 
-std::string ProbeKey(std::string_view name, std::int64_t now) {
-  return fmt::format("{}-{}-{}", now, name, "monitor");
+std::string ProbeKey(std::string_view id, std::int64_t now) {
+  return fmt::format("{}-{}-{}", now, id, "monitor");
 }
 
-std::string udpNode(std::string_view ip, std::string_view name, std::string_view to,
-                    std::int64_t port, std::int64_t now) {
+std::string udpNode(std::string_view ip, std::string_view id, std::string_view name,
+                    std::string_view to, std::int64_t port, std::int64_t now) {
   const UdpAddr addr = UdpAddr::FromText(ip, port);
-  std::string key = ProbeKey(name, now);
+  std::string key = ProbeKey(id, now);
   std::string payload = Encode({{"key", Value(key)}, {"stype", Value("monitor")}});
   UdpTaskMap().Store(key, UdpNode{payload, addr, now, 0, std::string(to), std::string(name)});
   SendProbe(name, key, payload, addr);

@@ -114,13 +114,16 @@ TaskMap& UdpTaskMap();
 // The receive handler: an acknowledgement (type 0) clears the pending probe it names.
 void processUdpMsg(std::uint8_t type, std::string payload, UdpAddr from);
 
-// The key of the probe sent to the application `name` at `now`, echoed in its acknowledgement.
-std::string ProbeKey(std::string_view name, std::int64_t now);
+// The key of the probe sent to the application of registry id `id` at `now`, echoed in its
+// acknowledgement. By id, not by name: names may repeat, and two applications of one name
+// probed in the same second would answer for each other.
+std::string ProbeKey(std::string_view id, std::int64_t now);
 
-// Sends a monitor probe to an application and enters it as pending; returns its key. A probe
-// that does not leave is logged and stays pending: unanswered, it raises the alert.
-std::string udpNode(std::string_view ip, std::string_view name, std::string_view to,
-                    std::int64_t port, std::int64_t now);
+// Sends a monitor probe to the application of registry id `id` and enters it as pending;
+// returns its key. A probe that does not leave is logged and stays pending: unanswered, it
+// raises the alert.
+std::string udpNode(std::string_view ip, std::string_view id, std::string_view name,
+                    std::string_view to, std::int64_t port, std::int64_t now);
 
 // One pass over the pending probes at time now: an entry older than 120 seconds is sent again
 // once, and at the next such pass removed and reported by mail to api (a mail that does not go

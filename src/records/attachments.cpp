@@ -55,14 +55,22 @@ Document NumberAttachments(const common::List& entries) {
   return numbered;
 }
 
-void AppendAttachments(Document& attachments, const common::List& entries) {
+Document NewAttachmentKeys(const Document& attachments, const common::List& entries) {
   std::int64_t last = 0;
   for (const auto& [key, value] : attachments) {
     last = std::max(last, common::IntAllDef(Value(key), 0));
   }
+  Document added;
   for (const auto& entry : entries) {
     if (last < INT64_MAX) ++last;  // keys of absurd size: the last one is written again
-    attachments.insert_or_assign(std::to_string(last), entry);
+    added.insert_or_assign(std::to_string(last), entry);
+  }
+  return added;
+}
+
+void AppendAttachments(Document& attachments, const common::List& entries) {
+  for (auto& [key, entry] : NewAttachmentKeys(attachments, entries)) {
+    attachments.insert_or_assign(key, std::move(entry));
   }
 }
 

@@ -42,6 +42,9 @@ common::Document NumberAttachments(const common::List& entries);
 // Adds the entries after the largest numeric key of the list (keys that are no number count as
 // 0, and numbering never starts below "1").
 void AppendAttachments(common::Document& attachments, const common::List& entries);
+// The keys and entries AppendAttachments would add to the list, alone.
+common::Document NewAttachmentKeys(const common::Document& attachments,
+                                   const common::List& entries);
 
 // The collection of a record by its id: the older records, up to the last id moved there, live in
 // "bidding_back".

@@ -191,7 +191,11 @@ void ApplyRows(RepairRule& action, RowFn apply, bool modification) {
   const Value user = action.SessionUser().value_or(Value(Document{}));
   // One id for the run, shared by the change-log entries of its rows.
   const std::string batchid = common::ObjectId::Generate().Hex();
-  ProgressScope progress(ProgressKey(action.SessionUser()), modification ? "modify" : "delete",
+  // The page names the run, so that it can ask for this run's progress while it waits.
+  std::string run = ProgressRunId(action.GetString("runid"));
+  if (run.empty()) run = batchid;
+  ProgressScope progress(ProgressKey(action.SessionUser()), std::move(run),
+                         modification ? "modify" : "delete",
                          static_cast<std::int64_t>(rows.size()));
   List errors;
   List pending;

@@ -1,10 +1,13 @@
-// How far each operator's running bulk save has come, for the page to show while it waits.
+// How far each running bulk save has come, for the page to show while it waits.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/value.hpp"
 
@@ -19,16 +22,35 @@ struct BulkProgress {
   std::int64_t started = 0;  // Unix seconds
 };
 
-// Per operator, the latest save only. The board keeps at most kMaxOperators entries; finished
-// ones give way first.
+// Per operator and bulk run, so that a second run of one operator (another tab) keeps the
+// first one's counts. The board is bounded: an operator keeps at most kRunsPerOperator runs and
+// the board kMaxRuns; finished runs give way first, then the oldest started.
 class ProgressBoard {
  public:
-  static constexpr std::size_t kMaxOperators = 1000;
+  static constexpr std::size_t kMaxRuns = 1000;
+  static constexpr std::size_t kRunsPerOperator = 20;
 
-  void Start(const std::string& op, std::string_view kind, std::int64_t total);
-  void Step(const std::string& op, bool failed);
-  void Finish(const std::string& op);
-  std::optional<BulkProgress> Get(const std::string& op) const;
+  void Start(const std::string& op, const std::string& run, std::string_view kind,
+             std::int64_t total);
+  void Step(const std::string& op, const std::string& run, bool failed);
+  void Finish(const std::string& op, const std::string& run);
+  // The run `run` of the operator; for an empty `run`, the operator's run started last.
+  std::optional<BulkProgress> Get(const std::string& op, std::string_view run) const;
+  std::size_t Size() const;
+
+ private:
+  using Key = std::pair<std::string, std::string>;  // operator, run
+  struct Entry {
+    BulkProgress progress;
+    std::uint64_t order = 0;  // the start's place among all starts
+  };
+  // The entry to give way among those `counts` picks; end() when none.
+  template <typename Pred>
+  std::map<Key, Entry>::iterator Victim(Pred counts);
+
+  mutable std::mutex mu_;
+  std::map<Key, Entry> entries_;
+  std::uint64_t starts_ = 0;
 };
 
 ProgressBoard& BulkBoard();
@@ -36,20 +58,25 @@ ProgressBoard& BulkBoard();
 // Whose progress a request reads and writes: the Session user's id (names may repeat).
 std::string ProgressKey(const std::optional<common::Value>& user);
 
+// The run id the page sends with a save and with its progress requests: up to 64 letters,
+// digits, "-" and "_". "" for anything else.
+std::string ProgressRunId(std::string_view sent);
+
 // The progress as the page reads it.
 common::Value ProgressReply(const std::optional<BulkProgress>& p);
 
-// Marks the operator's save finished when it goes out of scope, whichever way the save ends.
+// Marks the run finished when it goes out of scope, whichever way the save ends.
 class ProgressScope {
  public:
-  ProgressScope(std::string op, std::string_view kind, std::int64_t total);
+  ProgressScope(std::string op, std::string run, std::string_view kind, std::int64_t total);
   ~ProgressScope();
   ProgressScope(const ProgressScope&) = delete;
   ProgressScope& operator=(const ProgressScope&) = delete;
-  void Step(bool failed) { BulkBoard().Step(op_, failed); }
+  void Step(bool failed) { BulkBoard().Step(op_, run_, failed); }
 
  private:
   std::string op_;
+  std::string run_;
 };
 
 }  // namespace records

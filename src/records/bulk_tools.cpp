@@ -241,7 +241,9 @@ void BulkTools::Preview() {
 
 void BulkTools::Progress() {
   SetHeader(web::http::field::cache_control, "no-store");
-  ServeJson(ProgressReply(BulkBoard().Get(ProgressKey(SessionUser()))));
+  // Without a run id: the operator's run started last.
+  ServeJson(ProgressReply(
+      BulkBoard().Get(ProgressKey(SessionUser()), ProgressRunId(GetString("runid")))));
 }
 
 void BulkTools::FailedSheet() {

@@ -141,6 +141,14 @@ void RepairRule::RepairSave() {
   if (!update) return;
   Document& U = *update;
   Document& M = *marks;
+  for (const auto& [name, mark] : M) {
+    // Each mark is written on a path of its own below modifyinfo.
+    if (!IsMarkName(name)) {
+      common::LogLine("save of " + id + " refused: no field name: " + name);
+      return ServeJson(Value(
+          Document{{"msg", Value("字段名不可用，未做修改：" + name)}, {"rep", Value(false)}}));
+    }
+  }
 
   ChangeRunner run("记录保存 " + id);
   if (!run.NeedNode(notify::kIndexNode)) return ServeJson(run.Reply());
@@ -160,6 +168,10 @@ void RepairRule::RepairSave() {
     run.Stop(*problem);
     return ServeJson(run.Reply());
   }
+  // Only the marks the record does not hold yet are written, each on its own path: a save
+  // running meanwhile keeps the marks it wrote.
+  Document mark_writes;
+  SetMarks(mark_writes, M, stored);
   MergeMarks(M, Member(stored, "modifyinfo"));
   // The stored marks may name a project field the sent ones did not.
   const bool touches_project = notify::TouchesProject(M);
@@ -189,7 +201,10 @@ void RepairRule::RepairSave() {
   }
   const Value query(Document{{"_id", Value(store::StringTOBsonId(id))}});
   common::Debug(query, Value(U));
-  const Value set(Document{{"$set", Value(U)}});
+  Document written = U;
+  written.erase("modifyinfo");
+  for (auto& [path, mark] : mark_writes) written.insert_or_assign(path, std::move(mark));
+  const Value set(Document{{"$set", Value(std::move(written))}});
   if (!run.Wrote(store::VTMgo.Update(coll, query, set, true, false))) {
     return ServeJson(run.Reply());
   }

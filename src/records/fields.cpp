@@ -70,6 +70,33 @@ void MergeMarks(Document& marks, const Value& stored) {
   }
 }
 
+bool IsMarkName(std::string_view name) {
+  return !name.empty() && !name.starts_with('$') && name.find('.') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+void SetMarks(Document& set, const Document& marks, const Document& record) {
+  const auto stored = record.find("modifyinfo");
+  const Document* old = stored == record.end() ? nullptr : stored->second.doc();
+  // The merge drops stored null marks that no sent mark replaces: only a whole write does that.
+  const bool drops = old && std::any_of(old->begin(), old->end(), [&marks](const auto& kept) {
+                       return kept.second.is_null() && !marks.contains(kept.first);
+                     });
+  if ((stored == record.end() || old) && !drops) {
+    for (const auto& [name, mark] : marks) {
+      if (old) {
+        const auto kept = old->find(name);
+        if (kept != old->end() && !kept->second.is_null()) continue;
+      }
+      set.insert_or_assign("modifyinfo." + name, mark);
+    }
+    return;
+  }
+  Document merged = marks;
+  MergeMarks(merged, stored->second);
+  set.insert_or_assign("modifyinfo", Value(std::move(merged)));
+}
+
 Document ToStoredTypes(Document& update) {
   Document entry;
   for (auto& [name, value] : update) {

@@ -30,6 +30,20 @@ std::optional<common::Document> ParseMarks(std::string_view json);
 // absent and do not hide a new one. `stored` counts only when it is a document.
 void MergeMarks(common::Document& marks, const common::Value& stored);
 
+// Whether a mark can be written on a path of its own below modifyinfo: a path splits at ".",
+// and a name that is empty or starts with "$" is no field the store accepts.
+bool IsMarkName(std::string_view name);
+
+// Adds to `set` (the document of a $set) the writes of the sent marks over those the stored
+// `record` holds:
+// each mark the record does not hold yet on a path of its own, "modifyinfo.<name>", so that a
+// save running meanwhile keeps the marks it wrote; stored marks are not written again, as
+// MergeMarks keeps them. Stored marks that are present but no document (null, say) cannot be
+// written below, and stored null marks that no sent mark replaces are dropped by the merge: the
+// merged marks are written whole then, as the record would hold them after a save alone. The
+// names must pass IsMarkName.
+void SetMarks(common::Document& set, const common::Document& marks, const common::Document& record);
+
 // Converts the fields of a save to their stored types in place (extracttype and multipackage
 // integers, publishtime and bidopentime 64-bit integers, budget and bidamount floats) and gives
 // the Modification history entry: the converted fields without s_winner.

@@ -1,11 +1,14 @@
 // Attachment repair: files uploaded by the operator or fetched from URLs are stored under the hash
 // of their contents and replace or extend the record's attachment list. Each file passes through
 // a temporary file on its way to the object store, and the whole repair has one time limit.
+// Each file has its own result: appended, the files stored join the list even when others
+// failed; a replacement is all or nothing.
 #include <fcntl.h>
 
 #include <chrono>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,9 +28,11 @@
 #include "records/redis_repair.hpp"
 #include "records/repair_rule.hpp"
 #include "store/body_file.hpp"
+#include "store/mongo_args.hpp"
 #include "store/mongo_handles.hpp"
 #include "store/oss_client.hpp"
 #include "store/url_fetch.hpp"
+#include "web/action.hpp"
 
 namespace records {
 
@@ -114,15 +119,45 @@ struct Stored {
   Value attachment;  // the attachment entry, when done
 };
 
+// Why a fetch failed, in the operator's words.
+std::string FetchReason(const store::FetchResult& fetched, const store::FetchLimits& limits) {
+  using store::FetchFailure;
+  switch (fetched.why) {
+    case FetchFailure::kBadUrl:
+      return "链接无效";
+    case FetchFailure::kRefused:
+      return "地址不允许访问";
+    case FetchFailure::kStatus:
+      return fmt::format("对方返回 HTTP {}", fetched.status);
+    case FetchFailure::kTooLarge:
+      return fmt::format("文件过大（超过 {} MB）", limits.max_bytes / (1024 * 1024));
+    case FetchFailure::kTimeLimit:
+      return "下载超时";
+    case FetchFailure::kRedirects:
+      return "跳转次数过多";
+    case FetchFailure::kNetwork:
+      return "无法连接";
+    case FetchFailure::kLocal:
+      return "附件暂存失败";
+    case FetchFailure::kNone:
+      break;
+  }
+  return "未知原因";
+}
+
 // Fetches or copies one file into a temporary file and stores it in the object store, all
 // before the deadline. A step that fails once the deadline has passed failed for lack of time.
+// The entry is as the page sent it: its name finds the uploaded part of that name and its
+// address is fetched as typed; the attachment entry holds both filtered, as every text a
+// request brings is stored.
 Stored StoreFile(const Value& entry, const Parts& parts, const store::FetchAllow& allow,
                  Clock::time_point deadline) {
   using Kind = Stored::Kind;
   const auto out_of_time = [deadline] { return Clock::now() >= deadline; };
   if (out_of_time()) return {Kind::kOutOfTime, {}, {}};
   const std::string url = TextOf(entry["org_url"]);
-  const std::string name = TextOf(entry["filename"]);
+  const std::string sent_name = TextOf(entry["filename"]);
+  const std::string name = web::FilterXSS(sent_name);
   std::string error;
   auto file = store::BodyFile::Make(error);
   if (!file) {
@@ -136,12 +171,12 @@ Stored StoreFile(const Value& entry, const Parts& parts, const store::FetchAllow
     if (!fetched.ok) {
       if (out_of_time()) return {Kind::kOutOfTime, {}, {}};
       common::Debug("Download url error ---", url, fetched.error);
-      return {Kind::kFailed, "文件下载失败", {}};
+      return {Kind::kFailed, "文件下载失败：" + FetchReason(fetched, limits), {}};
     }
   } else {
-    const auto part = parts.find(name);
+    const auto part = parts.find(sent_name);
     if (part == parts.end()) {
-      common::Debug("File find error ---" + name);
+      common::Debug("File find error ---" + sent_name);
       return {Kind::kFailed, "未找到文件", {}};
     }
     if (!CopyPart(part->second, *file)) {
@@ -161,8 +196,57 @@ Stored StoreFile(const Value& entry, const Parts& parts, const store::FetchAllow
     common::Debug("File upload error ---", put.error);
     return {Kind::kFailed, "文件上传oss失败", {}};
   }
-  return {Kind::kDone, {}, Value(AttachmentEntry(url, name, hash, file->size()))};
+  return {Kind::kDone, {}, Value(AttachmentEntry(web::FilterXSS(url), name, hash, file->size()))};
 }
+
+// A write of the attachment list: the update, and the query that finds the record to write.
+struct ListWrite {
+  Value query;
+  Value update;
+  bool keyed = false;  // each new key on a path of its own, while none of them is taken
+};
+
+// The write that adds `added` to the attachments of `record` (its projectinfo as read): the
+// new keys are numbered after the largest the record holds and written one path each, and
+// only while none of them is taken, since another repair may have added files meanwhile. A
+// projectinfo or attachment list of another shape than a document is replaced, as it cannot be
+// written below.
+ListWrite AppendWrite(std::string_view id, const Document& record, const List& added) {
+  Document query{{"_id", Value(store::StringTOBsonId(id))}};
+  Document set;
+  const auto info = record.find("projectinfo");
+  const Document* projectinfo = info == record.end() ? nullptr : info->second.doc();
+  if (info != record.end() && !projectinfo) {
+    set.emplace("projectinfo", Document{{"attachments", Value(NumberAttachments(added))}});
+    set.emplace("isValidFile", Value(true));
+    return {Value(std::move(query)), Value(Document{{"$set", Value(std::move(set))}}), false};
+  }
+  const Document none;
+  const Document* attachments = &none;
+  if (projectinfo) {
+    if (const auto list = projectinfo->find("attachments"); list != projectinfo->end()) {
+      attachments = list->second.doc();
+    }
+  }
+  if (!attachments || added.empty()) {
+    // With nothing to add the list is written as read: an empty $set is refused by older
+    // servers, and no fetch ran since the read.
+    set.emplace("projectinfo.attachments",
+                attachments ? Value(*attachments) : Value(NumberAttachments(added)));
+    if (!projectinfo) set.emplace("isValidFile", Value(true));
+    return {Value(std::move(query)), Value(Document{{"$set", Value(std::move(set))}}), false};
+  }
+  for (auto& [key, entry] : NewAttachmentKeys(*attachments, added)) {
+    std::string path = "projectinfo.attachments." + key;
+    query.emplace(path, Value(Document{{"$exists", Value(false)}}));
+    set.emplace(std::move(path), std::move(entry));
+  }
+  if (!projectinfo) set.emplace("isValidFile", Value(true));
+  return {Value(std::move(query)), Value(Document{{"$set", Value(std::move(set))}}), true};
+}
+
+// Tries of a keyed write whose keys another repair took meanwhile.
+constexpr int kListWriteTries = 10;
 
 std::string JoinNames(const List& names) {
   std::string out;
@@ -188,7 +272,9 @@ void RepairRule::UpFile() {
   for (auto& part : GetFiles()) parts.emplace(part.filename, std::move(part));
 
   std::string error;
-  auto entries = ParseFiles(GetString("files"), error);
+  // As sent: a filtered name would not find the part of that name, and a filtered address is
+  // another address. StoreFile filters what it stores.
+  auto entries = ParseFiles(GetStringComm("files"), error);
   if (entries && entries->size() > kMostFiles) {
     error = "more than " + std::to_string(kMostFiles) + " files";
     entries.reset();
@@ -210,55 +296,78 @@ void RepairRule::UpFile() {
   const auto allow = store::FetchAllow::FromConfig(common::Sysconfig);
   const std::chrono::seconds limit = GetUpfileLimits().request;
   const auto deadline = Clock::now() + limit;
+  // Each file has its own outcome: one that fails does not stop the others.
   List added;
-  std::size_t done = 0;
-  for (; done < entries->size(); ++done) {
-    Stored stored = StoreFile((*entries)[done], parts, allow, deadline);
-    if (stored.kind == Stored::Kind::kOutOfTime) break;
-    if (stored.kind == Stored::Kind::kFailed) return ServeJson(Failure(std::move(stored.msg)));
-    added.push_back(std::move(stored.attachment));
+  std::vector<Stored> outcomes;
+  std::vector<std::string> names;  // as stored and told
+  for (const Value& entry : *entries) {
+    outcomes.push_back(StoreFile(entry, parts, allow, deadline));
+    if (outcomes.back().kind == Stored::Kind::kDone) added.push_back(outcomes.back().attachment);
+    names.push_back(web::FilterXSS(TextOf(entry["filename"])));
   }
-
-  // Files the time limit left undone are named in the reply and the repair log; the files
-  // stored before it are kept when they extend the list. A replacement is all or nothing.
+  // The files not stored: failed, or left undone by the time limit.
+  List failed;
   List late;
-  for (std::size_t i = done; i < entries->size(); ++i) {
-    late.emplace_back(TextOf((*entries)[i]["filename"]));
-  }
-  if (!late.empty()) {
-    common::Debug("Upfile time limit reached ---", id, JoinNames(late));
-    if (cover || added.empty()) {
-      Value reply = Failure(fmt::format("超过处理时限（{} 秒），信息未修改；未保存：{}",
-                                        limit.count(), JoinNames(late)));
-      reply.doc()->emplace("saved", Value(0));
-      reply.doc()->emplace("failed", Value(std::move(late)));
-      return ServeJson(reply);
+  std::vector<std::string> reasons;  // "name（why）" of each failed one
+  std::string first_failure;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const Stored& outcome = outcomes[i];
+    if (outcome.kind == Stored::Kind::kDone) continue;
+    if (outcome.kind == Stored::Kind::kOutOfTime) {
+      late.emplace_back(names[i]);
+    } else {
+      if (first_failure.empty()) first_failure = outcome.msg;
+      reasons.push_back(fmt::format("{}（{}）", names[i], outcome.msg));
     }
+    failed.emplace_back(names[i]);
+  }
+  std::string reasons_text;
+  for (const std::string& reason : reasons) {
+    if (!reasons_text.empty()) reasons_text += "、";
+    reasons_text += reason;
+  }
+  if (!late.empty()) common::Debug("Upfile time limit reached ---", id, JoinNames(late));
+
+  // The files stored are kept when they extend the list; a replacement is all or nothing.
+  const bool saving = failed.empty() || (!cover && !added.empty());
+  // One result per file, in the order sent: saved, or why not.
+  const auto results = [&] {
+    List files;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      const Stored& outcome = outcomes[i];
+      Document result{{"filename", Value(names[i])}};
+      const bool saved = saving && outcome.kind == Stored::Kind::kDone;
+      result.emplace("saved", Value(saved));
+      if (!saved) {
+        result.emplace("msg", Value(outcome.kind == Stored::Kind::kFailed ? outcome.msg
+                                    : outcome.kind == Stored::Kind::kOutOfTime
+                                        ? std::string("超过处理时限")
+                                        : std::string("其他附件未成功，未做替换")));
+      }
+      files.emplace_back(std::move(result));
+    }
+    return files;
+  };
+  if (!saving) {
+    // The first failure's own text, as a repair of one file has always answered.
+    Value reply = Failure(!first_failure.empty()
+                              ? first_failure
+                              : fmt::format("超过处理时限（{} 秒），信息未修改；未保存：{}",
+                                            limit.count(), JoinNames(late)));
+    reply.doc()->emplace("saved", Value(0));
+    reply.doc()->emplace("failed", Value(std::move(failed)));
+    reply.doc()->emplace("files", Value(results()));
+    return ServeJson(reply);
   }
 
-  Document set;
-  const Value& info = found["projectinfo"];
-  if (cover) {
-    set.emplace("projectinfo", Document{{"attachments", Value(NumberAttachments(added))}});
-  } else if (const Document* stored = info.doc()) {
-    Document projectinfo = *stored;
-    Document attachments;
-    if (const auto old = projectinfo.find("attachments");
-        old != projectinfo.end() && old->second.is_doc()) {
-      attachments = *old->second.doc();
-    }
-    AppendAttachments(attachments, added);
-    projectinfo.insert_or_assign("attachments", Value(std::move(attachments)));
-    set.emplace("projectinfo", Value(std::move(projectinfo)));
-  } else {
-    set.emplace("projectinfo", Document{{"attachments", Value(NumberAttachments(added))}});
-    set.emplace("isValidFile", Value(true));
-  }
   // The repair log holds the repair before the record changes; a write that fails takes the
   // entry back out.
-  const std::string done_text =
-      late.empty() ? std::string("上传附件")
-                   : fmt::format("上传附件 {} 个，超时未保存：{}", added.size(), JoinNames(late));
+  std::string done_text = "上传附件";
+  if (!reasons.empty()) {
+    done_text = fmt::format("上传附件 {} 个，未保存：{}", added.size(), JoinNames(failed));
+  } else if (!late.empty()) {
+    done_text = fmt::format("上传附件 {} 个，超时未保存：{}", added.size(), JoinNames(late));
+  }
   if (!run.LogTo(kUpfileLog, Document{{"infoid", Value(id)},
                                       {"value", Value(done_text)},
                                       {"createtime", Value::Int64(common::NowUnix())},
@@ -266,23 +375,54 @@ void RepairRule::UpFile() {
                                       {"s_coll", Value(coll)}})) {
     return ServeJson(run.Reply());
   }
-  // Known limit: the whole projectinfo read before the fetches is written back, so a repair of
-  // the same record meanwhile is overwritten.
-  const Value update(Document{{"$set", Value(std::move(set))}});
-  const store::WriteResult write = store::VTMgo.UpdateById(coll, Value(id), update);
+  store::WriteResult write;
+  if (cover) {
+    // A replacement is one write of the whole list.
+    const Value update(Document{
+        {"$set", Value(Document{{"projectinfo",
+                                 Document{{"attachments", Value(NumberAttachments(added))}}}})}});
+    write = store::VTMgo.UpdateById(coll, Value(id), update);
+  } else {
+    Document record = found.doc() ? *found.doc() : Document{};
+    for (int tries = 1;; ++tries) {
+      const ListWrite list = AppendWrite(id, record, added);
+      write = store::VTMgo.Update(coll, list.query, list.update, false, false);
+      if (!write.ok || write.reached() || !list.keyed) break;
+      if (tries == kListWriteTries) {
+        write = store::WriteResult::Failed("the attachment keys were taken at each try");
+        break;
+      }
+      // Another repair took a key meanwhile, or the record is gone: read again, and number
+      // after what the record holds now.
+      const store::DocResult again = store::VTMgo.FindById(coll, id, fields);
+      if (again.failed()) {
+        write = store::WriteResult::Failed("read again: " + again.error);
+        break;
+      }
+      if (!again.found() || !again.doc.doc()) break;
+      record = *again.doc.doc();
+    }
+  }
   if (!run.Wrote(write)) {
     return ServeJson(write.ok ? run.Reply() : Failure("附件保存失败"));
   }
 
   run.Side(kPendingCache, StartDelDetailRedis(id), "the background queue took no purge");
-  if (!late.empty()) {
+  if (!failed.empty()) {
     // Saved in part: not the success the page shows for a whole repair.
+    std::string msg = reasons.empty()
+                          ? fmt::format("超过处理时限（{} 秒）：已保存 {} 个附件，未保存：{}",
+                                        limit.count(), added.size(), JoinNames(late))
+                          : fmt::format("已保存 {} 个附件，未保存：{}", added.size(), reasons_text);
+    if (!reasons.empty() && !late.empty()) {
+      msg += fmt::format("；超过处理时限（{} 秒）未处理：{}", limit.count(), JoinNames(late));
+    }
     return ServeJson(run.Reply({
         {"rep", Value(false)},
-        {"msg", Value(fmt::format("超过处理时限（{} 秒）：已保存 {} 个附件，未保存：{}",
-                                  limit.count(), added.size(), JoinNames(late)))},
+        {"msg", Value(std::move(msg))},
         {"saved", Value(static_cast<int>(added.size()))},
-        {"failed", Value(std::move(late))},
+        {"failed", Value(std::move(failed))},
+        {"files", Value(results())},
     }));
   }
   ServeJson(run.Reply());

@@ -283,21 +283,25 @@ FetchResult Fetch(std::string_view url, const FetchAllow& allow, BodyFile& body,
     const auto parts = Parse(current);
     if (!parts) {
       result.error = "not a URL: " + current;
+      result.why = FetchFailure::kBadUrl;
       return result;
     }
     if (parts->scheme != "http" && parts->scheme != "https") {
       result.error = "scheme refused: " + parts->scheme;
+      result.why = FetchFailure::kBadUrl;
       return result;
     }
     // Rounded up: when the transfer's limit ends it, the deadline has passed.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       result.error = "time limit reached";
+      result.why = FetchFailure::kTimeLimit;
       return result;
     }
     // A redirect's body is not the file's.
     if (!body.Clear()) {
       result.error = body.error();
+      result.why = FetchFailure::kLocal;
       return result;
     }
 
@@ -309,6 +313,7 @@ FetchResult Fetch(std::string_view url, const FetchAllow& allow, BodyFile& body,
     CurlEasy h(curl_easy_init());
     if (!h) {
       result.error = "no transfer handle";
+      result.why = FetchFailure::kLocal;
       return result;
     }
     CURL* c = h.get();
@@ -336,12 +341,17 @@ FetchResult Fetch(std::string_view url, const FetchAllow& allow, BodyFile& body,
     if (code != CURLE_OK) {
       if (hop.too_large || code == CURLE_FILESIZE_EXCEEDED) {
         result.error = fmt::format("body larger than {} bytes", limits.max_bytes);
+        result.why = FetchFailure::kTooLarge;
       } else if (hop.write_failed) {
         result.error = body.error();
+        result.why = FetchFailure::kLocal;
       } else if (!hop.refused.empty()) {
         result.error = hop.refused;
+        result.why = FetchFailure::kRefused;
       } else {
         result.error = curl_easy_strerror(code);
+        result.why =
+            code == CURLE_OPERATION_TIMEDOUT ? FetchFailure::kTimeLimit : FetchFailure::kNetwork;
       }
       return result;
     }
@@ -350,10 +360,12 @@ FetchResult Fetch(std::string_view url, const FetchAllow& allow, BodyFile& body,
       curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
       if (!location) {
         result.error = fmt::format("status {} without a location", status);
+        result.why = FetchFailure::kStatus;
         return result;
       }
       if (hops >= limits.max_redirects) {
         result.error = "too many redirects";
+        result.why = FetchFailure::kRedirects;
         return result;
       }
       current = location;
@@ -361,6 +373,7 @@ FetchResult Fetch(std::string_view url, const FetchAllow& allow, BodyFile& body,
     }
     if (status < 200 || status >= 300) {
       result.error = fmt::format("status {}", status);
+      result.why = FetchFailure::kStatus;
       return result;
     }
     result.ok = true;

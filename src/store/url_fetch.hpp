@@ -50,10 +50,24 @@ struct FetchLimits {
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
+// The kind of a failed fetch, for the operator to be told.
+enum class FetchFailure {
+  kNone,
+  kBadUrl,     // no URL, or a scheme other than http and https
+  kRefused,    // an address that is not public and not allowed
+  kStatus,     // a status outside 2xx (`status`), or a redirect without a location
+  kTooLarge,   // a body over max_bytes
+  kTimeLimit,  // a time limit, or no byte for the stall limit
+  kRedirects,  // more than max_redirects redirects
+  kNetwork,    // no connection, or one that broke
+  kLocal,      // the body could not be written here
+};
+
 struct FetchResult {
   bool ok = false;    // a 2xx reply read whole within the limits
   long status = 0;    // the final reply's status, 0 when none came
   std::string error;  // why not, for the log (no secrets: the URL is the operator's)
+  FetchFailure why = FetchFailure::kNone;
 };
 
 // GETs url into body, following redirects by hand. A scheme other than http or https, a host

@@ -81,11 +81,23 @@ describe('bulk', { timeout: 120_000 }, () => {
     page.on('response', async (r) => {
       if (r.url().endsWith('/service/vt/bulk/progress')) progressSeen.push(await r.json());
     });
+    // The run ids the save and the progress requests send.
+    const saveRuns = [];
+    const progressRuns = [];
+    page.on('request', (r) => {
+      const runid = new URLSearchParams(r.postData() || '').get('runid');
+      if (r.url().endsWith('/service/vt/modifySave')) saveRuns.push(runid);
+      if (r.url().endsWith('/service/vt/bulk/progress')) progressRuns.push(runid);
+    });
     await page.click('#vt-bulk-apply');
     await page.click('.modal.show .bo-confirm-ok');
     await page.locator('#vt-bulk-progress', { hasText: '已处理 3 / 3 行，失败 1 行' }).waitFor();
     await page.locator('#vt-bulk-failed:not(.d-none)').waitFor();
     assert.ok(progressSeen.some((p) => p.total === 3 && p.done === 3 && p.failed === 1));
+    // The page asks for the progress of its own run.
+    assert.equal(saveRuns.length, 1);
+    assert.match(saveRuns[0], /^[0-9a-z-]{3,64}$/);
+    assert.ok(progressRuns.length >= 1 && progressRuns.every((id) => id === saveRuns[0]));
     await screenshot(page, 'bulk-applied');
 
     const after = await page.evaluate((id) => window.BO.post('/service/vt/searchID', { _id: id }), ids[0]);

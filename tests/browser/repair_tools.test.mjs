@@ -80,6 +80,41 @@ describe('repair tools', { timeout: 120_000 }, () => {
     assert.deepEqual(trouble.list, []);
   });
 
+  test('each attachment of a repair shows its own result', async () => {
+    const { page, trouble } = await browser.page();
+    await page.goto(BASE + '/service/vt/repair/upfile');
+    const id = 'f' + randomBytes(12).toString('hex').slice(1);
+    const made = await page.evaluate((record) => window.BO.post('/service/vt/save', record), {
+      id, coll: 'bidding', reasons: '浏览器测试准备', modifyinfo: JSON.stringify({ title: true }),
+      data: JSON.stringify({ title: '附件逐个结果' }),
+    });
+    assert.deepEqual(made, { rep: true });
+
+    // A local file whose name holds angle brackets, and a link no fetch may reach.
+    await page.fill('#up-identity', id);
+    await page.setInputFiles('#up-files', {
+      name: '报价<第一轮>.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4 odd'),
+    });
+    await page.fill('#up-url', 'http://10.255.255.1/far.pdf');
+    await page.click('#up-url-add');
+    const rows = page.locator('#up-list tbody tr.up-item');
+    assert.equal(await rows.count(), 2);
+    await page.click('#up-submit');
+    await page.locator('.toast.text-bg-warning', { hasText: '已保存 1 个附件' }).waitFor();
+    assert.equal(await rows.nth(0).locator('.up-state').innerText(), '已保存');
+    assert.equal(await rows.nth(1).locator('.up-state').innerText(),
+      '未保存：文件下载失败：地址不允许访问');
+    assert.match(await page.locator('#up-status').innerText(),
+      /已保存 1 个附件，未保存：far\.pdf（文件下载失败：地址不允许访问）/);
+    await screenshot(page, 'repair-upfile-per-file');
+
+    const found = await page.evaluate((rid) => window.BO.post('/service/vt/searchID', { _id: rid }), id);
+    const attachments = found.data[0].projectinfo.attachments;
+    assert.deepEqual(Object.keys(attachments), ['1']);
+    assert.equal(attachments['1'].filename, '报价&#60;第一轮&#62;.pdf');
+    assert.deepEqual(trouble.list, []);
+  });
+
   test('clean an index field after confirming its count', async (t) => {
     if (!ES || !ES_INDEX) return t.skip('BO_ES and BO_ES_INDEX are not set');
     const code = 'bt_' + randomBytes(4).toString('hex');

@@ -12,7 +12,9 @@ arrives while hung is kept in `held` (bytes) for the test to see which request w
 `hang_when` hangs single connections instead: each whose client sends a chunk the test picks
 (a read of one collection, say) hangs from that chunk on, while the others keep relaying, as
 when one request meets a stalled server and the next one gets through; `hang_when(None)` ends
-it for connections yet to send one. The
+it for connections yet to send one. `hold_when` delays instead of hanging: a chunk the test
+picks waits, and its connection with it, until the test lets it pass with `release()` (the
+oldest first), so that a test can have two requests read before either writes. The
 listener binds port 0 and keeps its socket, so no other test can take the address.
 
 This is what Toxiproxy's "timeout" toxic with timeout 0 does; its current release needs a newer
@@ -42,6 +44,9 @@ class HungPeer:
         if upstream is None:
             self._hung.set()
         self._lock = threading.Lock()
+        self._hold_when = None
+        self._holding = threading.Condition(self._lock)
+        self._gates = []  # the held chunks' events, oldest first
         self._held = bytearray()
         self._sockets = []
         self._closed = False
@@ -71,10 +76,30 @@ class HungPeer:
         None stops it (connections hung so far stay hung)."""
         self._hang_when = chunk_matches
 
+    def hold_when(self, chunk_matches):
+        """From here on, a chunk the client sends for which chunk_matches(chunk) is true waits
+        until release() lets it pass; None stops holding further chunks."""
+        self._hold_when = chunk_matches
+
+    def wait_holding(self, count, timeout=30):
+        """Waits until `count` chunks are held; false when they are not within timeout."""
+        with self._holding:
+            return self._holding.wait_for(lambda: len(self._gates) >= count, timeout)
+
+    def release(self, count=1):
+        """Lets the `count` oldest held chunks pass on."""
+        with self._lock:
+            gates, self._gates = self._gates[:count], self._gates[count:]
+        for gate in gates:
+            gate.set()
+
     def close(self):
         with self._lock:
             self._closed = True
             sockets, self._sockets = self._sockets, []
+            gates, self._gates = self._gates, []
+        for gate in gates:
+            gate.set()
         for s in [self._listener] + sockets:
             try:
                 s.shutdown(socket.SHUT_RDWR)
@@ -131,6 +156,16 @@ class HungPeer:
             matches = self._hang_when
             if from_client and data and matches is not None and matches(data):
                 conn.set()
+            hold = self._hold_when
+            if from_client and data and hold is not None and hold(data):
+                gate = threading.Event()
+                with self._holding:
+                    if not self._closed:
+                        self._gates.append(gate)
+                        self._holding.notify_all()
+                    else:
+                        gate.set()
+                gate.wait()
             hung = self._hung.is_set() or conn.is_set()
             if not data:
                 if sink is not None and not hung:

@@ -270,6 +270,11 @@ def test_update_refusals_leave_the_warning_open(logged_in, lua, vt, change_log):
         # A field path no store takes, in the log entry or the record.
         ({"bid": record_id, "update": '{"title.": "x"}'},
          {"rep": "修改记录写入失败，未做修改", "success": False}),
+        # Each mark is written on a path of its own: a name that is no path is refused.
+        ({"bid": record_id, "update": {"title": "x"}, "marks": {"a.b": 1}},
+         {"rep": "字段名不可用，未做修改：a.b", "success": False}),
+        ({"bid": record_id, "update": {"title": "x"}, "marks": {"$set": 1}},
+         {"rep": "字段名不可用，未做修改：$set", "success": False}),
     ]
     for form, expected in cases:
         assert saved(logged_in, warning_id, 1, **form) == expected, form

@@ -91,6 +91,12 @@ def upfile(client, identity, entries, uploads=(), cover=False):
                 files=json.dumps(entries, ensure_ascii=False))
 
 
+def one_failed(name, msg):
+    """The reply of a repair of one file that failed: the file's own result, nothing saved."""
+    return {"rep": False, "msg": msg, "saved": 0, "failed": [name],
+            "files": [{"filename": name, "saved": False, "msg": msg}]}
+
+
 def entry(name, data, org_url=""):
     ext = name.rsplit("/", 1)[-1]
     ext = "." + ext.rsplit(".", 1)[1] if "." in ext else ""
@@ -187,25 +193,28 @@ def test_failures_answer_their_text_and_leave_the_record(
     record = {"title": "t", "projectinfo": {"attachments": {"1": {"filename": "k"}}}}
     record_id = str(vt["bidding"].insert_one(dict(record)).inserted_id)
     missing = str(ObjectId())
+    # (identity, files, uploads, msg, whether the file was tried: then it has its own result)
     cases = [
-        (record_id, "not json", [], "用户信息解析失败"),
-        (record_id, '{"filename": "a"}', [], "用户信息解析失败"),
-        (record_id, '["a.pdf"]', [], "用户信息解析失败"),
+        (record_id, "not json", [], "用户信息解析失败", False),
+        (record_id, '{"filename": "a"}', [], "用户信息解析失败", False),
+        (record_id, '["a.pdf"]', [], "用户信息解析失败", False),
         # The record must exist before anything is fetched or stored, in both modes.
-        (missing, [{"filename": "a.pdf"}], [("a.pdf", b"never stored")], "id查询失败, " + missing),
-        ("not-an-id", [{"filename": "a.pdf"}], [("a.pdf", b"never stored")], "id查询失败, "),
-        (record_id, [{"filename": "absent.pdf"}], [("other.pdf", b"o")], "未找到文件"),
+        (missing, [{"filename": "a.pdf"}], [("a.pdf", b"never stored")], "id查询失败, " + missing,
+         False),
+        ("not-an-id", [{"filename": "a.pdf"}], [("a.pdf", b"never stored")], "id查询失败, ",
+         False),
+        (record_id, [{"filename": "absent.pdf"}], [("other.pdf", b"o")], "未找到文件", True),
+        # A failed fetch says why.
         (record_id, [{"filename": "a.pdf", "org_url": web.base + "/status/404"}], [],
-         "文件下载失败"),
+         "文件下载失败：对方返回 HTTP 404", True),
         (record_id, [{"filename": "a.pdf", "org_url": web.base + "/status/500"}], [],
-         "文件下载失败"),
-        # The first failure stops the repair: the earlier file is stored, the record is not.
-        (record_id, [{"filename": "first.pdf"}, {"filename": "second.pdf"}],
-         [("first.pdf", b"first")], "未找到文件"),
+         "文件下载失败：对方返回 HTTP 500", True),
+        (record_id, [{"filename": "a.pdf", "org_url": "ftp://example.com/a.pdf"}], [],
+         "文件下载失败：链接无效", True),
     ]
-    own = {sha(body) + ".pdf" for _, _, uploads, _ in cases for _, body in uploads}
+    own = {sha(body) + ".pdf" for _, _, uploads, _, _ in cases for _, body in uploads}
     own |= {sha(f"status {code}".encode()) + ".pdf" for code in (404, 500)}
-    for identity, files, uploads, msg in cases:
+    for identity, files, uploads, msg, tried in cases:
         for cover in (False, True):
             since = last_seq(standins_ctl, "oss")
             text = files if isinstance(files, str) else json.dumps(files)
@@ -213,14 +222,13 @@ def test_failures_answer_their_text_and_leave_the_record(
                          parts=[("file", (n, d, "application/pdf")) for n, d in uploads] or
                          [("_", ("", b"", "text/plain"))],
                          identity=identity, isCover=str(cover).lower(), files=text)
-            assert reply == {"rep": False, "msg": msg}, (identity, files, cover)
+            expected = one_failed(files[0]["filename"], msg) if tried else {"rep": False,
+                                                                           "msg": msg}
+            assert reply == expected, (identity, files, cover)
             # Other modules store objects in the same stand-in at the same time: only the
             # objects this test's bodies would make count.
             stored = {p["object"] for p in oss_puts(standins_ctl, since)} & own
-            if "first.pdf" in json.dumps(files):
-                assert stored == {sha(b"first") + ".pdf"}
-            else:
-                assert stored == set(), (files, cover)
+            assert stored == set(), (files, cover)
     after = vt["bidding"].find_one({"_id": ObjectId(record_id)})
     after.pop("_id")
     assert after == record
@@ -228,6 +236,52 @@ def test_failures_answer_their_text_and_leave_the_record(
     # A status that is not 2xx is never stored as an attachment.
     assert all(not p["object"].startswith(sha(b"status 404"))
                for p in standins_ctl.records("oss"))
+
+
+def test_each_file_has_its_own_result(logged_in, vt, main_db, web, web_unlisted):
+    old = {"filename": "old.doc", "fid": "x.doc", "url": "oss"}
+    record_id = str(vt["bidding"].insert_one({"projectinfo": {"attachments": {"1": old}}})
+                    .inserted_id)
+    # A name with angle brackets finds its part; an address is fetched as typed (the word
+    # "javascript" and "%3C" in it included) and stored filtered, as every text is.
+    odd = "报价<第一轮>.pdf"
+    typed = f"{web.base}/file/javascript.txt?body=js%3Cok"
+    files = [{"filename": odd},
+             {"filename": "gone.pdf", "org_url": web.base + "/status/404"},
+             {"filename": "far.pdf", "org_url": web_unlisted.base + "/file/far.pdf"},
+             {"filename": "javascript.txt", "org_url": typed}]
+    gone = "文件下载失败：对方返回 HTTP 404"
+    far = "文件下载失败：地址不允许访问"
+    stored_odd = "报价&#60;第一轮&#62;.pdf"
+    stored_js = "ｊａｖａｓｃｒｉｐｔ.txt"
+    stored_url = typed.replace("javascript", "ｊａｖａｓｃｒｉｐｔ").replace("%3C", "&#60;")
+
+    # A replacement is all or nothing: each file still says what became of it.
+    reply = upfile(logged_in, record_id, files, [(odd, b"odd")], cover=True)
+    assert reply == {
+        "rep": False, "msg": gone, "saved": 0, "failed": ["gone.pdf", "far.pdf"],
+        "files": [{"filename": stored_odd, "saved": False, "msg": "其他附件未成功，未做替换"},
+                  {"filename": "gone.pdf", "saved": False, "msg": gone},
+                  {"filename": "far.pdf", "saved": False, "msg": far},
+                  {"filename": stored_js, "saved": False, "msg": "其他附件未成功，未做替换"}]}
+    assert vt["bidding"].find_one({"_id": ObjectId(record_id)})["projectinfo"] == {
+        "attachments": {"1": old}}
+    assert main_db["vt_upfile_log"].count_documents({"infoid": record_id}) == 0
+
+    # Appended: the files that could be stored are, after the stored ones.
+    reply = upfile(logged_in, record_id, files, [(odd, b"odd")])
+    assert reply == {
+        "rep": False, "msg": f"已保存 2 个附件，未保存：gone.pdf（{gone}）、far.pdf（{far}）",
+        "saved": 2, "failed": ["gone.pdf", "far.pdf"],
+        "files": [{"filename": stored_odd, "saved": True},
+                  {"filename": "gone.pdf", "saved": False, "msg": gone},
+                  {"filename": "far.pdf", "saved": False, "msg": far},
+                  {"filename": stored_js, "saved": True}]}
+    assert vt["bidding"].find_one({"_id": ObjectId(record_id)})["projectinfo"] == {
+        "attachments": {"1": old, "2": entry(stored_odd, b"odd"),
+                        "3": entry(stored_js, b"js<ok", stored_url)}}
+    [log] = list(main_db["vt_upfile_log"].find({"infoid": record_id}))
+    assert log["value"] == "上传附件 2 个，未保存：gone.pdf、far.pdf"
 
 
 def test_a_record_that_cannot_be_read_is_not_repaired(
@@ -255,7 +309,7 @@ def test_object_store_refusal(backoffice_factory, stack, names, mongo, vt):
     with operator(server, mongo, names) as session:
         record_id = str(vt["bidding"].insert_one({"title": "t"}).inserted_id)
         reply = upfile(session, record_id, [{"filename": "a.pdf"}], [("a.pdf", b"a")])
-        assert reply == {"rep": False, "msg": "文件上传oss失败"}
+        assert reply == one_failed("a.pdf", "文件上传oss失败")
         assert "projectinfo" not in vt["bidding"].find_one({"_id": ObjectId(record_id)})
 
 
@@ -291,7 +345,9 @@ def test_fetches_reach_only_allowed_or_public_addresses(
     for url, why in cases:
         logged = len(backoffice.log())
         reply = upfile(logged_in, record_id, [{"filename": "x.pdf", "org_url": url}])
-        assert reply == {"rep": False, "msg": "文件下载失败"}, url
+        # The operator is told which: a link of another scheme, or an address not allowed.
+        told = "链接无效" if why.startswith("scheme") else "地址不允许访问"
+        assert reply == one_failed("x.pdf", "文件下载失败：" + told), url
         assert f"Download url error --- {url} {why}" in backoffice.log()[logged:], url
     assert web_unlisted.requests == []
     assert "projectinfo" not in vt["bidding"].find_one({"_id": ObjectId(record_id)})
@@ -311,7 +367,7 @@ def test_an_empty_allow_list_refuses_the_stand_ins_too(
         before = len(web.requests)
         reply = upfile(session, record_id,
                        [{"filename": "x.pdf", "org_url": f"{web.base}/file/x.pdf"}])
-        assert reply == {"rep": False, "msg": "文件下载失败"}
+        assert reply == one_failed("x.pdf", "文件下载失败：地址不允许访问")
         assert len(web.requests) == before
 
 

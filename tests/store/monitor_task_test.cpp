@@ -105,8 +105,9 @@ class MonitorTask : public testing::Test {
   void RunPass() {
     notify::Task([this] { return now_; });
   }
-  common::List Probes(const std::string& name, std::size_t count, int polls = 100) {
-    const std::string key = fmt::format("{}-{}-monitor", now_, name);
+  // The probes sent to the application of registry id `id` at this pass.
+  common::List Probes(const std::string& id, std::size_t count, int polls = 100) {
+    const std::string key = fmt::format("{}-{}-monitor", now_, id);
     return WaitRecords(
         "monitor_udp", count, [&](const Value& r) { return r["key"].str() == key; }, polls);
   }
@@ -142,14 +143,13 @@ TEST_F(MonitorTask, OnlyDueActiveApplicationsAreCheckedAndStamped) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const Value app = Stored(ids[i]);
-    const std::string name = c.name + ("-" + tag_);
     if (c.due) {
       EXPECT_EQ(common::Int64All(app["checktime"]), now_) << c.name;
-      EXPECT_EQ(Probes(name, 1).size(), 1u) << c.name;
+      EXPECT_EQ(Probes(ids[i], 1).size(), 1u) << c.name;
       EXPECT_EQ(notify::MonitorStates().Get(ids[i]).has_value(), true) << c.name;
     } else {
       EXPECT_NE(common::Int64All(app["checktime"]), now_) << c.name;
-      EXPECT_TRUE(Probes(name, 1, 2).empty()) << c.name;
+      EXPECT_TRUE(Probes(ids[i], 1, 2).empty()) << c.name;
     }
   }
   // Checked at this pass: not due again at the next one ten minutes less a second later.
@@ -163,10 +163,10 @@ TEST_F(MonitorTask, SilentUdpApplicationIsProbedTwiceThenMailed) {
   const std::string name = "udp-silent-" + tag_;
   const std::string id = Add(name, 1);
   RunPass();
-  ASSERT_EQ(Probes(name, 1).size(), 1u);
+  ASSERT_EQ(Probes(id, 1).size(), 1u);
   EXPECT_EQ(notify::MonitorStates().Get(id), notify::ProbeState::Pending);
   notify::SweepPending(now_ + 121, api_);
-  EXPECT_EQ(Probes(name, 2).size(), 2u);
+  EXPECT_EQ(Probes(id, 2).size(), 2u);
   const std::string title = "数据处理程序异常监控通知--" + name;
   EXPECT_TRUE(Mails(title, 1, 10).empty());
   notify::SweepPending(now_ + 181, api_);
@@ -176,11 +176,31 @@ TEST_F(MonitorTask, SilentUdpApplicationIsProbedTwiceThenMailed) {
   EXPECT_EQ(notify::MonitorStates().Get(id), notify::ProbeState::Unanswered);
 }
 
+TEST_F(MonitorTask, SameNamedApplicationsAnswerForThemselvesAndRemovedOnesAreForgotten) {
+  Call("POST", "/mode/monitor_udp", R"({"silent": true})");
+  const std::string name = "udp-twin-" + tag_;
+  const std::string one = Add(name, 1);
+  const std::string two = Add(name, 1);
+  RunPass();
+  ASSERT_EQ(Probes(one, 1).size(), 1u);
+  ASSERT_EQ(Probes(two, 1).size(), 1u);
+  // Probed in the same second, yet the acknowledgement of one settles that one only.
+  notify::processUdpMsg(notify::OP_NOOP, notify::ProbeKey(one, now_), notify::UdpAddr{});
+  EXPECT_EQ(notify::MonitorStates().Get(one), notify::ProbeState::Answered);
+  EXPECT_EQ(notify::MonitorStates().Get(two), notify::ProbeState::Pending);
+  // Removed from the registry: the next pass forgets what it gave.
+  const Value removed(Document{{"$set", Value(Document{{"del", Value(true)}})}});
+  ASSERT_TRUE(store::Mgo.UpdateById("app_list", Value(two), removed).reached());
+  RunPass();
+  EXPECT_FALSE(notify::MonitorStates().Get(two));
+  EXPECT_EQ(notify::MonitorStates().Get(one), notify::ProbeState::Answered);
+}
+
 TEST_F(MonitorTask, AnsweringUdpApplicationRaisesNoAlert) {
   const std::string name = "udp-ok-" + tag_;
   const std::string id = Add(name, 1);
   RunPass();
-  ASSERT_EQ(Probes(name, 1).size(), 1u);
+  ASSERT_EQ(Probes(id, 1).size(), 1u);
   // The answer comes from a stand-in that may be slow on a loaded machine: wait generously.
   for (int i = 0; i < 400 && notify::MonitorStates().Get(id) != notify::ProbeState::Answered; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -188,7 +208,7 @@ TEST_F(MonitorTask, AnsweringUdpApplicationRaisesNoAlert) {
   EXPECT_EQ(notify::MonitorStates().Get(id), notify::ProbeState::Answered);
   notify::SweepPending(now_ + 121, api_);
   notify::SweepPending(now_ + 181, api_);
-  EXPECT_EQ(Probes(name, 2, 10).size(), 1u);
+  EXPECT_EQ(Probes(id, 2, 10).size(), 1u);
   EXPECT_TRUE(Mails("数据处理程序异常监控通知--" + name, 1, 10).empty());
 }
 

@@ -193,7 +193,7 @@ TEST_F(Channel, ProbeAcknowledgedBeforeTheResendRaisesNoAlert) {
   const std::string name = "ack-first-" + tag_;
   const auto now = common::NowUnix();
   const std::string key =
-      notify::udpNode(monitor_.IpText(), name, "ops@example.com", monitor_.port, now);
+      notify::udpNode(monitor_.IpText(), "id-" + name, name, "ops@example.com", monitor_.port, now);
   ASSERT_EQ(Probes(key, 1).size(), 1u);
   EXPECT_TRUE(Eventually([&] { return !Pending(key); }));
   notify::SweepPending(now + 121, api_);
@@ -207,7 +207,7 @@ TEST_F(Channel, ProbeAcknowledgedAfterTheResendRaisesNoAlert) {
   const auto now = common::NowUnix();
   Silent(true);
   const std::string key =
-      notify::udpNode(monitor_.IpText(), name, "ops@example.com", monitor_.port, now);
+      notify::udpNode(monitor_.IpText(), "id-" + name, name, "ops@example.com", monitor_.port, now);
   ASSERT_EQ(Probes(key, 1).size(), 1u);
   notify::SweepPending(now + 60, api_);  // not expired yet
   ASSERT_TRUE(Pending(key));
@@ -225,8 +225,8 @@ TEST_F(Channel, UnansweredProbeIsSentTwiceThenReportedByMail) {
   const std::string name = "silent-" + tag_;
   const auto now = common::NowUnix();
   Silent(true);
-  const std::string key =
-      notify::udpNode(monitor_.IpText(), name, "a@example.com,b@example.com", monitor_.port, now);
+  const std::string key = notify::udpNode(monitor_.IpText(), "id-" + name, name,
+                                          "a@example.com,b@example.com", monitor_.port, now);
   notify::SweepPending(now + 121, api_);
   ASSERT_EQ(Probes(key, 2).size(), 2u);
   EXPECT_TRUE(Pending(key));

@@ -23,6 +23,7 @@
 #include "notify/mail.hpp"
 #include "notify/monitor_state.hpp"
 #include "notify/time_task.hpp"
+#include "notify/udp_task.hpp"
 
 namespace {
 
@@ -306,6 +307,39 @@ TEST(MonitorStates, LastCheckOfEachApplication) {
   EXPECT_EQ(states.Get("b"), notify::ProbeState::Answered);
   states.Checked("b", false);
   EXPECT_EQ(states.Get("b"), notify::ProbeState::Unanswered);
+}
+
+TEST(MonitorStates, ProbesAreKeyedByApplicationId) {
+  // Two applications of one name probed in the same second.
+  const std::string one = notify::ProbeKey("64b000000000000000000001", 5);
+  const std::string two = notify::ProbeKey("64b000000000000000000002", 5);
+  EXPECT_EQ(one, "5-64b000000000000000000001-monitor");
+  EXPECT_NE(one, two);
+  notify::ProbeStates states;
+  states.Probed("64b000000000000000000001", one);
+  states.Probed("64b000000000000000000002", two);
+  states.Acknowledged(two);
+  EXPECT_EQ(states.Get("64b000000000000000000001"), notify::ProbeState::Pending);
+  EXPECT_EQ(states.Get("64b000000000000000000002"), notify::ProbeState::Answered);
+}
+
+TEST(MonitorStates, KeepDropsTheApplicationsNoLongerListed) {
+  notify::ProbeStates states;
+  states.Probed("a", "1-a-monitor");
+  states.Probed("b", "1-b-monitor");
+  states.Checked("c", true);
+  states.Keep({"a", "c"});
+  EXPECT_EQ(states.Get("a"), notify::ProbeState::Pending);
+  EXPECT_FALSE(states.Get("b"));
+  EXPECT_EQ(states.Get("c"), notify::ProbeState::Answered);
+  // A late acknowledgement of a dropped application's probe brings nothing back.
+  states.Acknowledged("1-b-monitor");
+  EXPECT_FALSE(states.Get("b"));
+  states.Acknowledged("1-a-monitor");
+  EXPECT_EQ(states.Get("a"), notify::ProbeState::Answered);
+  states.Keep({});
+  EXPECT_FALSE(states.Get("a"));
+  EXPECT_FALSE(states.Get("c"));
 }
 
 TEST(AppRegistry, IpPortForms) {

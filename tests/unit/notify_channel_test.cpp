@@ -199,29 +199,30 @@ TEST(UdpEndpoint, ProbesAreClearedByTheirAcknowledgementOnly) {
 
   Peer app;
   auto& pending = notify::UdpTaskMap();
-  const std::string key = notify::udpNode("127.0.0.1", "app", "ops@example.com", app.port(), 77);
-  EXPECT_EQ(key, "77-app-monitor");
+  const std::string key =
+      notify::udpNode("127.0.0.1", "a1", "app", "ops@example.com", app.port(), 77);
+  EXPECT_EQ(key, "77-a1-monitor");
   const std::string probe = app.Receive();
   ASSERT_EQ(probe.size(), 1024u);
   const auto d = Unframe(Bytes(probe));
   EXPECT_EQ(d.type, 4);
-  EXPECT_EQ(d.payload, R"({"key":"77-app-monitor","stype":"monitor"})");
+  EXPECT_EQ(d.payload, R"({"key":"77-a1-monitor","stype":"monitor"})");
   ASSERT_EQ(pending.Size(), 1u);
 
   // Neither an empty acknowledgement, another key nor a data datagram clears it.
   app.SendTo(*self, Frame("", notify::OP_NOOP, 1024));
-  app.SendTo(*self, Frame("78-app-monitor", notify::OP_NOOP, 1024));
+  app.SendTo(*self, Frame("78-a1-monitor", notify::OP_NOOP, 1024));
   app.SendTo(*self, Frame(key, notify::OP_TYPE_DATA, 1024));
   // One reader takes the datagrams in order: once a later probe's acknowledgement has cleared
   // it, the three above have been handled.
-  const std::string sentinel = notify::udpNode("127.0.0.1", "sentinel", "", app.port(), 78);
+  const std::string sentinel = notify::udpNode("127.0.0.1", "s1", "sentinel", "", app.port(), 78);
   app.Receive();
   ASSERT_EQ(pending.Size(), 2u);
   app.SendTo(*self, Frame(sentinel, notify::OP_NOOP, 1024));
   ASSERT_TRUE(Eventually([&] { return pending.Size() == 1; }));
   ASSERT_EQ(pending.Snapshot()[0].first, key);
   // A probe with the same key replaces the pending one; one acknowledgement clears both.
-  notify::udpNode("127.0.0.1", "app", "ops@example.com", app.port(), 77);
+  notify::udpNode("127.0.0.1", "a1", "app", "ops@example.com", app.port(), 77);
   app.Receive();
   ASSERT_EQ(pending.Size(), 1u);
   app.SendTo(*self, Frame(key, notify::OP_NOOP, 1024));
@@ -233,7 +234,7 @@ TEST(ProbeSweep, ResendsOnceThenRemoves) {
   auto& pending = notify::UdpTaskMap();
   Peer app;
   const auto sent = 1000;
-  const std::string key = notify::udpNode("127.0.0.1", "quiet", "", app.port(), sent);
+  const std::string key = notify::udpNode("127.0.0.1", "q1", "quiet", "", app.port(), sent);
   app.Receive();
   // Within 120 seconds nothing is sent again.
   notify::SweepPending(sent + 10, "");
@@ -437,7 +438,7 @@ TEST(NodePayloads, LogLinesNameThePayloadsId) {
   EXPECT_EQ(notify::PayloadId(notify::UpdateInfoNotice(id, "bidding")), id);
   EXPECT_EQ(notify::PayloadId(notify::DeleteInfoNotice(id)), id);
   EXPECT_EQ(notify::PayloadId(notify::UpdateProNotice("p1", Value("{}"))), "p1");
-  EXPECT_EQ(notify::PayloadId(R"({"key":"77-app-monitor","stype":"monitor"})"), "77-app-monitor");
+  EXPECT_EQ(notify::PayloadId(R"({"key":"77-a1-monitor","stype":"monitor"})"), "77-app-monitor");
   EXPECT_EQ(notify::PayloadId(R"({"stype":"x"})"), "-");
   EXPECT_EQ(notify::PayloadId("not json"), "-");
 }

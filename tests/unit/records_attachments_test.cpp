@@ -43,8 +43,12 @@ TEST(Attachments, NewKeysFollowTheLargestNumericKey) {
   };
   for (const auto& c : cases) {
     Document attachments = c.before;
+    // The new keys alone, as a repair writes them one path each.
+    Document added = records::NewAttachmentKeys(attachments, Entries({"a", "b"}));
     records::AppendAttachments(attachments, Entries({"a", "b"}));
     EXPECT_EQ(Keys(attachments), c.want);
+    for (const auto& [key, entry] : c.before) added.emplace(key, entry);
+    EXPECT_EQ(added, attachments);
   }
   EXPECT_EQ(Keys(records::NumberAttachments(Entries({"a", "b", "c"}))), "1=a 2=b 3=c ");
   EXPECT_TRUE(records::NumberAttachments({}).empty());

@@ -85,6 +85,48 @@ TEST(FieldMarks, StoredMarksAreLaidOverNewOnes) {
   }
 }
 
+TEST(Marks, EachNewMarkIsWrittenOnItsOwnPath) {
+  struct Case {
+    const char* name;
+    const char* sent;
+    const char* record;
+    const char* set;  // what the $set gets
+  };
+  const Case cases[] = {
+      {"no stored marks", R"({"a":1,"b":true})", R"({"title":"t"})",
+       R"({"modifyinfo.a":1,"modifyinfo.b":true})"},
+      {"stored marks are not written again", R"({"a":2,"b":1})", R"({"modifyinfo":{"a":1}})",
+       R"({"modifyinfo.b":1})"},
+      {"a stored null mark is replaced", R"({"a":2})", R"({"modifyinfo":{"a":null}})",
+       R"({"modifyinfo.a":2})"},
+      // The merge drops a stored null mark: written whole, the record ends as the merge says.
+      {"a stored null mark is dropped", R"({"a":2})", R"({"modifyinfo":{"b":null,"c":1}})",
+       R"({"modifyinfo":{"a":2,"c":1}})"},
+      {"all marks stored: nothing to write", R"({"a":2})", R"({"modifyinfo":{"a":1}})", "{}"},
+      // No path below a stored value that is no document: the merged marks whole.
+      {"stored null marks", R"({"a":1})", R"({"modifyinfo":null})", R"({"modifyinfo":{"a":1}})"},
+      {"stored marks of text", R"({"a":1})", R"({"modifyinfo":"x"})", R"({"modifyinfo":{"a":1}})"},
+  };
+  for (const auto& c : cases) {
+    Document set{{"title", Value("kept")}};
+    records::SetMarks(set, Parse(c.sent), Parse(c.record));
+    Document expected = Parse(c.set);
+    expected.emplace("title", Value("kept"));
+    EXPECT_EQ(set, expected) << c.name;
+  }
+}
+
+TEST(Marks, NamesThatAreNoPathAreRefused) {
+  for (const char* name : {"title", "s_winner", "标题", "a$"}) {
+    EXPECT_TRUE(records::IsMarkName(name)) << name;
+  }
+  for (const std::string_view name : {std::string_view(""), std::string_view("a.b"),
+                                      std::string_view("$set"), std::string_view(".")}) {
+    EXPECT_FALSE(records::IsMarkName(name)) << name;
+  }
+  EXPECT_FALSE(records::IsMarkName(std::string_view("a\0b", 3)));
+}
+
 TEST(StoredTypes, ConvertedInUpdateAndHistoryWithoutWinner) {
   Document update = Parse(R"({"budget":"12.5","bidamount":3,"publishtime":1700000000.0,
       "bidopentime":"1700000001","extracttype":"x","multipackage":2.7,"s_winner":"甲,乙",

@@ -138,27 +138,30 @@ TEST(UrlFetch, AllowListNamesHostsAndAddresses) {
 // Fetches that must fail before any byte is exchanged: no server is needed for them.
 TEST(UrlFetch, RefusesSchemesAndInternalHostsBeforeConnecting) {
   const store::FetchAllow none;
+  using store::FetchFailure;
   struct Case {
     const char* url;
     const char* error_part;
+    FetchFailure why;
   };
   const Case cases[] = {
-      {"file:///etc/passwd", "scheme refused"},
-      {"ftp://8.8.8.8/x", "scheme refused"},
-      {"gopher://127.0.0.1/", "scheme refused"},
-      {"http://127.0.0.1:9/x", "loopback"},
-      {"http://localhost:9/x", "loopback"},
-      {"http://[::1]:9/x", "loopback"},
-      {"http://10.1.2.3:9/x", "private"},
-      {"http://169.254.169.254/latest/meta-data/", "link-local"},
-      {"http://[::ffff:127.0.0.1]:9/", "IPv4-mapped"},
-      {"http://0.0.0.0:9/", "unspecified"},
-      {"not a url", "not a URL"},
+      {"file:///etc/passwd", "scheme refused", FetchFailure::kBadUrl},
+      {"ftp://8.8.8.8/x", "scheme refused", FetchFailure::kBadUrl},
+      {"gopher://127.0.0.1/", "scheme refused", FetchFailure::kBadUrl},
+      {"http://127.0.0.1:9/x", "loopback", FetchFailure::kRefused},
+      {"http://localhost:9/x", "loopback", FetchFailure::kRefused},
+      {"http://[::1]:9/x", "loopback", FetchFailure::kRefused},
+      {"http://10.1.2.3:9/x", "private", FetchFailure::kRefused},
+      {"http://169.254.169.254/latest/meta-data/", "link-local", FetchFailure::kRefused},
+      {"http://[::ffff:127.0.0.1]:9/", "IPv4-mapped", FetchFailure::kRefused},
+      {"http://0.0.0.0:9/", "unspecified", FetchFailure::kRefused},
+      {"not a url", "not a URL", FetchFailure::kBadUrl},
   };
   for (const auto& c : cases) {
     const auto [r, body] = Fetch(c.url, none);
     EXPECT_FALSE(r.ok) << c.url;
     EXPECT_NE(r.error.find(c.error_part), std::string::npos) << c.url << ": " << r.error;
+    EXPECT_EQ(r.why, c.why) << c.url;
     EXPECT_TRUE(body.empty());
   }
 
@@ -167,6 +170,7 @@ TEST(UrlFetch, RefusesSchemesAndInternalHostsBeforeConnecting) {
   const auto r = Fetch("http://127.0.0.1:9/x", loopback).result;
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error.find("refused:"), std::string::npos) << r.error;
+  EXPECT_EQ(r.why, FetchFailure::kNetwork);
   // ... but not a neighbour of it.
   EXPECT_NE(Fetch("http://127.0.0.2:9/x", loopback).result.error.find("loopback"),
             std::string::npos);
@@ -255,26 +259,29 @@ TEST(UrlFetch, BoundsStatusRedirectsSizeAndStalls) {
   limits.stall = std::chrono::seconds(1);
   limits.max_redirects = 3;
 
+  using store::FetchFailure;
   struct Case {
     const char* path;
     bool ok;
     const char* body_or_error;
+    FetchFailure why;
   };
   const Case cases[] = {
-      {"/ok", true, "hello"},
-      {"/hop", true, "hello"},
-      {"/missing", false, "status 404"},
-      {"/error", false, "status 500"},
-      {"/big", false, "larger than 1000"},
-      {"/big-unannounced", false, "larger than 1000"},
-      {"/to-private", false, "private"},
-      {"/to-file", false, "scheme refused"},
-      {"/loop", false, "too many redirects"},
-      {"/stall", false, ""},
+      {"/ok", true, "hello", FetchFailure::kNone},
+      {"/hop", true, "hello", FetchFailure::kNone},
+      {"/missing", false, "status 404", FetchFailure::kStatus},
+      {"/error", false, "status 500", FetchFailure::kStatus},
+      {"/big", false, "larger than 1000", FetchFailure::kTooLarge},
+      {"/big-unannounced", false, "larger than 1000", FetchFailure::kTooLarge},
+      {"/to-private", false, "private", FetchFailure::kRefused},
+      {"/to-file", false, "scheme refused", FetchFailure::kBadUrl},
+      {"/loop", false, "too many redirects", FetchFailure::kRedirects},
+      {"/stall", false, "", FetchFailure::kTimeLimit},
   };
   for (const auto& c : cases) {
     const auto [r, body] = Fetch(server.Url(c.path), allow, limits);
     EXPECT_EQ(r.ok, c.ok) << c.path << ": " << r.error;
+    EXPECT_EQ(r.why, c.why) << c.path << ": " << r.error;
     if (c.ok) {
       EXPECT_EQ(body, c.body_or_error) << c.path;
     } else {

@@ -148,15 +148,19 @@
     $('#vt-bulk-result').removeClass('d-none');
     $('#vt-bulk-failed').addClass('d-none');
     showProgress({ done: 0, total: state.rows.length, failed: 0 });
+    // The run's own name: a run of the same operator in another tab keeps its own progress.
+    const runid = Date.now().toString(36) + '-' + Math.random().toString(36).slice(2, 12);
     const timer = setInterval(async () => {
       try {
-        showProgress(await BO.post('/service/vt/bulk/progress', {}));
+        showProgress(await BO.post('/service/vt/bulk/progress', { runid: runid }));
       } catch (err) { /* the final reply still comes */ }
     }, 400);
     try {
-      const reply = await BO.post(SAVE[state.kind], { data: JSON.stringify(state.rows) });
+      const reply = await BO.post(SAVE[state.kind], {
+        data: JSON.stringify(state.rows), runid: runid,
+      });
       clearInterval(timer);
-      showProgress(await BO.post('/service/vt/bulk/progress', {}));
+      showProgress(await BO.post('/service/vt/bulk/progress', { runid: runid }));
       // Rows that were applied may have left steps to be retried: said whatever the other rows did.
       const waiting = BO.pendingText(reply);
       if (reply && reply.rep === true) {

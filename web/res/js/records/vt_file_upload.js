@@ -169,13 +169,18 @@
           (waiting ? '；' + waiting : '');
         BO.told(reply, { success: '附件修复成功' });
         log.ajax.reload();
-      } else if (reply && Array.isArray(reply.failed) && reply.saved > 0) {
-        // Out of time: the first files were saved, the rest were not.
-        items.forEach((it, i) => (i < reply.saved
-          ? setState(it, '已保存', 'success') : setState(it, '未保存：超时', 'danger')));
-        status.textContent = reply.msg;
-        BO.notify(reply.msg, 'warning');
-        log.ajax.reload();
+      } else if (reply && Array.isArray(reply.files)) {
+        // One result per file, in the order sent: saved, or why not.
+        items.forEach((it, i) => {
+          const r = reply.files[i];
+          if (r && r.saved) setState(it, '已保存', 'success');
+          else setState(it, '未保存：' + ((r && r.msg) || '未处理'), 'danger');
+        });
+        const saved = reply.saved > 0;
+        status.textContent = saved || reply.msg.includes('信息未修改')
+          ? reply.msg : reply.msg + '；信息未修改。';
+        BO.notify(reply.msg, saved ? 'warning' : 'danger');
+        if (saved) log.ajax.reload();
       } else {
         const msg = (reply && reply.msg) || '附件修复失败';
         items.forEach((it) => setState(it, '未保存：' + msg, 'danger'));
