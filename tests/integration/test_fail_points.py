@@ -58,6 +58,16 @@ def session(server, mongo, names):
         yield s
 
 
+def test_fail_points_are_armed_by_the_super_user_with_a_post_only(server, session, mongo, names):
+    for path in ("/debug/failpoints/arm", "/debug/failpoints/clear"):
+        reply = session.get(path, params={"name": "mongo.read.bidding"})
+        assert reply.status_code == 405 and reply.headers.get("Allow") == "POST", path
+    with operator(server, mongo, names, role="1") as other:
+        reply = other.post("/debug/failpoints/arm", data={"name": "mongo.read.bidding"})
+        assert reply.status_code == 403, reply.text
+    assert "mongo.read.bidding" not in session.get("/debug/failpoints").json()["points"]
+
+
 class Points:
     def __init__(self, session):
         self.session = session

@@ -126,7 +126,8 @@ def test_a_hung_object_store_fails_the_attachment_repair_within_the_limit(start,
             record_id = str(vt.insert_one({"title": "t"}).inserted_id)
             reply, took = timed(lambda: upfile(session, record_id, [{"filename": "a.pdf"}],
                                                [("a.pdf", b"held")]))
-        assert reply == {"rep": False, "msg": "文件上传oss失败"}
+        assert reply["rep"] is False and reply["msg"] == "文件上传oss失败", reply
+        assert reply["files"] == [{"filename": "a.pdf", "msg": "文件上传oss失败", "saved": False}]
         assert_within(took, TRANSFER_S)
         assert b"PUT /" in peer.held and peer.held.endswith(b"held")
     assert "projectinfo" not in vt.find_one({"_id": ObjectId(record_id)})

@@ -203,12 +203,16 @@ def routes(s):
     ]
 
 
+# Routes that only the test build registers (its fail points); test_fail_points checks them.
+TEST_BUILD_ONLY = {"/debug/failpoints", "/debug/failpoints/arm", "/debug/failpoints/clear"}
+
+
 def declared_routes():
-    """Every route path declared in the sources."""
+    """Every route path declared in the sources that a release build registers."""
     found = set()
     for source in (REPO / "src").rglob("*.cpp"):
         found.update(re.findall(r'\{"(/[^"]*)",\s*WEB_HANDLER\(', source.read_text()))
-    return found
+    return found - TEST_BUILD_ONLY
 
 
 def redis_state(stack, tags):
