@@ -438,7 +438,7 @@ TEST(NodePayloads, LogLinesNameThePayloadsId) {
   EXPECT_EQ(notify::PayloadId(notify::UpdateInfoNotice(id, "bidding")), id);
   EXPECT_EQ(notify::PayloadId(notify::DeleteInfoNotice(id)), id);
   EXPECT_EQ(notify::PayloadId(notify::UpdateProNotice("p1", Value("{}"))), "p1");
-  EXPECT_EQ(notify::PayloadId(R"({"key":"77-a1-monitor","stype":"monitor"})"), "77-app-monitor");
+  EXPECT_EQ(notify::PayloadId(R"({"key":"77-a1-monitor","stype":"monitor"})"), "77-a1-monitor");
   EXPECT_EQ(notify::PayloadId(R"({"stype":"x"})"), "-");
   EXPECT_EQ(notify::PayloadId("not json"), "-");
 }
