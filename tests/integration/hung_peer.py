@@ -14,15 +14,19 @@ arrives while hung is kept in `held` (bytes) for the test to see which request w
 when one request meets a stalled server and the next one gets through; `hang_when(None)` ends
 it for connections yet to send one. `hold_when` delays instead of hanging: a chunk the test
 picks waits, and its connection with it, until the test lets it pass with `release()` (the
-oldest first), so that a test can have two requests read before either writes. The
-listener binds port 0 and keeps its socket, so no other test can take the address.
+oldest first), so that a test can have two requests read before either writes. `delay`
+slows every reply chunk down, `reset_replies` cuts replies short with a connection reset, and
+`heal` ends every fault (closing the connections made so far, so that the client reconnects).
+The listener binds port 0 and keeps its socket, so no other test can take the address.
 
-This is what Toxiproxy's "timeout" toxic with timeout 0 does; its current release needs a newer
-Go toolchain (1.27) than the machines have, so the tests keep this small one of their own.
+These are Toxiproxy's "timeout" (timeout 0), "latency" and "reset_peer" toxics; its current
+release needs a newer Go toolchain (1.27) than the machines have, so the tests keep this small
+one of their own.
 """
 import socket
 import struct
 import threading
+import time
 
 
 def mongo_command(*pairs):
@@ -50,6 +54,8 @@ class HungPeer:
         self._held = bytearray()
         self._sockets = []
         self._closed = False
+        self._delay = 0.0  # seconds each reply chunk waits before it is passed on
+        self._reset = False  # replies are cut short by a connection reset
         self._listener = socket.create_server(("127.0.0.1", 0))
         self.port = self._listener.getsockname()[1]
         threading.Thread(target=self._accept, daemon=True).start()
@@ -69,6 +75,32 @@ class HungPeer:
 
     def hang(self):
         self._hung.set()
+
+    def delay(self, seconds):
+        """From here on every chunk of a reply waits this long before it is passed on, as on a
+        slow link (0: no more waiting)."""
+        self._delay = seconds
+
+    def reset_replies(self):
+        """From here on a connection whose reply arrives passes on half of its first chunk and
+        is then reset, as when a store dies in the middle of a reply."""
+        self._reset = True
+
+    def heal(self):
+        """Ends every fault: the connections made so far are closed (the client's pool makes new
+        ones) and new ones relay again. Needs an upstream."""
+        self._hung.clear()
+        self._hang_when = None
+        self._delay = 0.0
+        self._reset = False
+        with self._lock:
+            sockets, self._sockets = self._sockets, []
+        for s in sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
 
     def hang_when(self, chunk_matches):
         """From here on, a connection hangs once its client sends a chunk for which
@@ -179,6 +211,19 @@ class HungPeer:
                     with self._lock:
                         self._held += data
                 continue
+            if not from_client and self._delay:
+                time.sleep(self._delay)
+            if not from_client and self._reset:
+                try:
+                    sink.sendall(data[:max(1, len(data) // 2)])
+                    # A zero linger makes close() send a reset instead of a clean end.
+                    sink.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                    struct.pack("ii", 1, 0))
+                    sink.close()
+                    source.close()
+                except OSError:
+                    pass
+                return
             try:
                 sink.sendall(data)
             except OSError:
