@@ -150,6 +150,10 @@ Step LogRemoval(std::string_view record, std::string_view coll, std::string_view
   return Make(Kind::kLogRemoval, record, {{"coll", Value(coll)}, {"id", Value(id)}});
 }
 
+Step RecordKeysPurge(std::string_view record) {
+  return Make(Kind::kRecordKeys, record, {});
+}
+
 Step KeyPurge(std::string_view record, std::string_view code, std::string_view pattern) {
   return Make(Kind::kKeyPurge, record, {{"code", Value(code)}, {"pattern", Value(pattern)}});
 }
@@ -223,6 +227,10 @@ Performed Perform(const Step& step) {
     case Kind::kLogRemoval:
       // An entry already gone is removed.
       return FromWrite(store::Mgo.Del(Text(p, "coll"), IdQuery(Text(p, "id"))));
+    case Kind::kRecordKeys: {
+      const store::DelResult purged = delDetailRedis(step.record);
+      return From(purged.ok(), purged.error);
+    }
     case Kind::kKeyPurge: {
       const store::DelResult purged = store::DelByCodePattern(Text(p, "code"), Text(p, "pattern"));
       return From(purged.ok(), purged.error);

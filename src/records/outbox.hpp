@@ -56,6 +56,8 @@ Step Bloom(std::string_view record, std::string_view filter, std::string_view ke
 Step LogRemoval(std::string_view record, std::string_view coll, std::string_view id);
 // The keys of cache store `code` that match pattern (store::DelByCodePattern).
 Step KeyPurge(std::string_view record, std::string_view code, std::string_view pattern);
+// The record's other cached keys (records/redis_repair.hpp delDetailRedis).
+Step RecordKeysPurge(std::string_view record);
 // Sets fields of a warning in the crawler store (store::MgoS): its resolution.
 Step WarningTag(std::string_view record, std::string_view coll, std::string_view id,
                 common::Document set);

@@ -19,7 +19,7 @@ struct KindNames {
   std::string_view pending;
 };
 
-constexpr std::array<KindNames, 12> kKinds{{
+constexpr std::array<KindNames, 13> kKinds{{
     {Kind::kCachePurge, "cache_purge", "cache"},
     {Kind::kIndexDelete, "index_delete", "index"},
     {Kind::kNodeNotice, "node_notice", "notice"},
@@ -32,6 +32,7 @@ constexpr std::array<KindNames, 12> kKinds{{
     {Kind::kWarningTag, "warning_tag", "warning"},
     {Kind::kFingerprint, "fingerprint", "bloom"},
     {Kind::kSearchIndex, "search_index", "index"},
+    {Kind::kRecordKeys, "record_keys_purge", "cache"},
 }};
 
 const KindNames& Names(Kind kind) {
@@ -76,7 +77,8 @@ std::string_view PendingName(Kind kind) {
 std::optional<std::string> Target(Kind kind, const Document& payload) {
   switch (kind) {
     case Kind::kCachePurge:
-      return std::string();  // the record's pages: the record is the target
+    case Kind::kRecordKeys:
+      return std::string();  // the record's keys: the record is the target
     case Kind::kIndexDelete:
       return Join(payload, {"cluster", "index", "id"});
     case Kind::kNodeNotice:

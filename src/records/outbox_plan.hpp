@@ -29,6 +29,7 @@ enum class Kind {
   kWarningTag,   // {coll, id, set}: a crawler warning marked resolved (fields of the crawler store)
   kFingerprint,  // {href, sha, id}: a published record's fingerprints (store::PutHrefRedis)
   kSearchIndex,  // {op: "update" | "delete", index, id, doc}: an entry of the first cluster
+  kRecordKeys,   // the record's other cached keys, found by a scan; payload {}
 };
 
 // The stored name of a kind ("cache_purge", …) and back.

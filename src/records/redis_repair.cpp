@@ -3,6 +3,7 @@
 #include "common/background.hpp"
 #include "common/log.hpp"
 #include "records/fields.hpp"
+#include "records/outbox.hpp"
 #include "records/repair_rule.hpp"
 #include "store/cache_client.hpp"
 #include "store/cache_codes.hpp"
@@ -53,13 +54,20 @@ store::DelResult delDetailRedis(const std::string& id) {
 bool StartDelDetailRedis(std::string id) {
   // Never holds up the reply. A purge of the same id that has not started yet covers this one,
   // so a burst of saves of one record costs one scan.
+  // One that fails, or that the queue has no room for, waits in the outbox, which tries it again
+  // (after a restart too).
   std::string key = "purge " + id;
-  return common::BackgroundTasks().PostOnce(std::move(key), [id = std::move(id)] {
-    // No one waits for it, so the log is the only place its failure can show.
+  const bool queued = common::BackgroundTasks().PostOnce(std::move(key), [id] {
     if (const store::DelResult r = delDetailRedis(id); !r.ok()) {
       common::Logf("清除缓存失败 {}: {}", id, r.error);
+      (void)outbox::Enqueue(outbox::RecordKeysPurge(id), r.error, "", true);
     }
   });
+  if (!queued) {
+    return outbox::Enqueue(outbox::RecordKeysPurge(id), "the background queue took no purge", "",
+                           false);
+  }
+  return true;
 }
 
 void RepairRule::RedisRepair() {

@@ -19,8 +19,9 @@ store::DelResult PurgeCachedPages(std::string_view id);
 store::DelResult delDetailRedis(const std::string& id);
 
 // delDetailRedis on the background executor; returns at once. A purge of the id already waiting
-// there is not queued again. A failed purge is logged. False when the executor took no purge
-// (stopped, or its queue full): then no purge will run.
+// there is not queued again. A failed purge is logged and waits in the outbox, as does one the
+// executor took no room for (stopped, or its queue full). False when neither took it: then no
+// purge will run.
 bool StartDelDetailRedis(std::string id);
 
 }  // namespace records

@@ -135,9 +135,11 @@ describe('accounts', { timeout: 180_000 }, () => {
       page.waitForResponse((r) => new URL(r.url()).pathname === '/front/user/save'),
       page.click('#user-save'),
     ]);
-    // The reply either closes the dialog or shows why not.
+    // The reply either closes the dialog or shows why not. A closing dialog may be out of sight
+    // before a locator looks, so the page's own state is asked.
     const error = page.locator('#user-error:not(.d-none)');
-    await error.or(page.locator('#user-modal:not(.show)')).waitFor();
+    await page.waitForFunction(() => !document.querySelector('#user-error').classList.contains('d-none') ||
+      !document.querySelector('#user-modal').classList.contains('show'));
     return (await error.count()) ? error.innerText() : '';
   }
 

@@ -109,13 +109,9 @@ describe('crawler warnings', { timeout: 120_000 }, () => {
     const { page, trouble } = await browser.page();
     await page.goto(BASE + '/lua/datafind');
     assert.equal(await page.title(), '数据追踪查询 - 标讯后台');
-    const id = randomBytes(12).toString('hex');
+    // Stored by the runner with a crawled body that holds a script.
+    const id = process.env.BO_TRACED_RECORD;
     const title = '追踪 "' + id + '"';
-    const made = await page.evaluate((record) => window.BO.post('/service/vt/save', record), {
-      id, coll: 'bidding', reasons: '浏览器测试准备', modifyinfo: JSON.stringify({ title: true }),
-      data: JSON.stringify({ title, extracttype: 1, detail: '<p>追踪正文</p><script>window.parent.pwned = 2</script>' }),
-    });
-    assert.deepEqual(made, { rep: true });
 
     await page.selectOption('#df-stype', 'title');
     await page.fill('#df-text', title);

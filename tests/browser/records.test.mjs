@@ -42,17 +42,15 @@ describe('records', { timeout: 120_000 }, () => {
     await page.goto(BASE + '/service/vt/repair');
     assert.equal(await page.title(), '信息查询与修复 - 标讯后台');
 
-    // The record: made through the save action itself, which creates an unknown id.
-    const id = randomBytes(12).toString('hex');
-    const made = await page.evaluate((record) => window.BO.post('/service/vt/save', record), {
-      id, coll: 'bidding', reasons: '浏览器测试准备',
+    // The record: stored by the runner with a crawled body that holds a script, which a save
+    // refuses to write.
+    const id = process.env.BO_SCRIPTED_RECORD;
+    const refused = await page.evaluate((record) => window.BO.post('/service/vt/save', record), {
+      id: randomBytes(12).toString('hex'), coll: 'bidding', reasons: '浏览器测试准备',
       modifyinfo: JSON.stringify({ title: true }),
-      data: JSON.stringify({
-        title: TITLE, publishtime: 1700000000, budget: 100, href: 'ftp://files.example.org/1',
-        detail: '<p>正文</p><script>window.parent.pwned = 1</script>',
-      }),
+      data: JSON.stringify({ title: TITLE, detail: '<p>正文</p><script>window.parent.pwned = 1</script>' }),
     });
-    assert.deepEqual(made, { rep: true });
+    assert.deepEqual(refused, { rep: false, msg: '正文含有脚本或事件属性，请删除后再保存' });
 
     // Its public link comes with a lookup by id.
     await lookup(page, '#q-id', id);

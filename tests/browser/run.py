@@ -87,6 +87,23 @@ def store_crawler_warning(db):
     return str(db["spider_warn_err"].insert_one(warning).inserted_id)
 
 
+def store_scripted_records(db):
+    """Records whose crawled bodies hold scripts, as records stored before hand-written bodies
+    were checked do (the save refuses such a body now): the record of records.test.mjs and the
+    traced one of crawler.test.mjs. Their ids go to the tests as BO_SCRIPTED_RECORD and
+    BO_TRACED_RECORD."""
+    from bson import Int64, ObjectId
+    scripted, traced = ObjectId(), ObjectId()
+    db["bidding"].insert_many([
+        {"_id": scripted, "title": "浏览器测试公告", "publishtime": Int64(1700000000),
+         "budget": 100, "href": "ftp://files.example.org/1",
+         "detail": "<p>正文</p><script>window.parent.pwned = 1</script>"},
+        {"_id": traced, "title": f'追踪 "{traced}"', "extracttype": 1,
+         "detail": "<p>追踪正文</p><script>window.parent.pwned = 2</script>"},
+    ])
+    return str(scripted), str(traced)
+
+
 def store_project(db):
     """A project of the project node for the project repair page: (pid, id of one announcement)."""
     sid = secrets.token_hex(12)
@@ -207,10 +224,13 @@ def main(report):
         store_menus(mongo[names.main])
         store_shared_accounts(mongo[names.main])
         warning_id = store_crawler_warning(mongo[names.lua])
+        scripted, traced = store_scripted_records(mongo[names.vt])
 
         pid, sid = store_project(mongo[names.pro])
         status = run_node(report, server, operator, {"BO_PROJECT_ID": pid, "BO_PROJECT_SID": sid,
                                                      "BO_WARNING_ID": warning_id,
+                                                     "BO_SCRIPTED_RECORD": scripted,
+                                                     "BO_TRACED_RECORD": traced,
                                                      "BO_STANDINS": standins.base,
                                                      "BO_FAULTY_URL": faulty.url})
         ended = [(name, s) for name, s in (("the Back office", server),

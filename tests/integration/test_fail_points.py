@@ -433,6 +433,19 @@ def test_nothing_is_lost_when_a_step_fails(change, failing, outcome, pending, ki
     assert kind in waiting, waiting
 
 
+def test_a_failed_scan_for_a_records_other_keys_waits_in_the_outbox(session, points, dbs):
+    """That scan runs in the background after the reply; when it fails, the outbox has it."""
+    c = Save(dbs)
+    c.setup()
+    points.clear()
+    points.arm("redis.scan")
+    assert c.call(session) == {"rep": True}
+    outbox = dbs["main"][OUTBOX]
+    wait_until("the scan's purge to wait in the outbox", lambda: outbox.count_documents(
+        {"record": c.record, "kind": "record_keys_purge", "state": "waiting"}) == 1)
+    assert points.failed("redis.scan") == 1
+
+
 def test_every_waiting_step_is_done_once_the_faults_are_gone(session, points, dbs):
     """The steps the rows left waiting are done when tried again: none was a step that cannot
     succeed."""

@@ -244,8 +244,9 @@ def test_sigterm_finishes_the_request_in_flight_and_refuses_new_ones(start_serve
 
 # --- store outages ----------------------------------------------------------------
 
-# What a request that needs the store answers while it is down, and once it is back.
-LOOKUP_DOWN = {"msg": "未查询到数据", "rep": False}
+# What a request that needs the store answers while it is down, and once it is back: a lookup
+# says the store failed, never that the record is not there.
+LOOKUP_DOWN = {"msg": "数据库暂时不可用，请稍后再试", "rep": False}
 SAVE_DOWN = {"msg": "读取失败，未做修改", "rep": False}
 
 

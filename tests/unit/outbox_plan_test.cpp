@@ -34,7 +34,7 @@ TEST(OutboxKinds, NamesRoundTrip) {
   for (const Kind kind :
        {Kind::kCachePurge, Kind::kIndexDelete, Kind::kNodeNotice, Kind::kObjectPut, Kind::kHistory,
         Kind::kUpload, Kind::kBloom, Kind::kLogRemoval, Kind::kKeyPurge, Kind::kWarningTag,
-        Kind::kFingerprint, Kind::kSearchIndex}) {
+        Kind::kFingerprint, Kind::kSearchIndex, Kind::kRecordKeys}) {
     EXPECT_EQ(records::outbox::KindFromName(records::outbox::KindName(kind)), kind);
   }
   EXPECT_EQ(records::outbox::KindFromName("nothing"), std::nullopt);
