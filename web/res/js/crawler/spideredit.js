@@ -63,7 +63,7 @@
   function compare() {
     fields.forEach((f) => {
       const current = record ? record[f.name] : undefined;
-      f.$current.text(record ? shown(current) : '');
+      f.$current.text(record ? BO.decode(shown(current)) : '');
       const r = read(f);
       const differs = !!record && (r.error || JSON.stringify(r.value) !== JSON.stringify(current));
       f.$row.toggleClass('cw-differs', differs);
@@ -89,7 +89,7 @@
       }
       record = reply.data[0];
       const where = reply.orgColl === 'bidding' ? '' : '（注意：该信息在 ' + reply.orgColl + ' 表，更新只写入 bidding 表）';
-      $status.text('已加载：' + shown(record.title) + where);
+      $status.text('已加载：' + BO.decode(shown(record.title)) + where);
       show(document.getElementById('se-bidding-frame'), record.detail);
       compare();
     } catch (e) {
@@ -127,7 +127,7 @@
             load(id);
           });
         $list.append($('<li>').append(pick, $('<span class="font-monospace me-2">').text(id),
-          $('<span>').text(shown(r.title) + ' ' + BO.date(r.publishtime, true))));
+          $('<span class="se-candidate-title">').text(BO.decode(shown(r.title)) + ' ' + BO.date(r.publishtime, true))));
       });
     } catch (e) {
       candidatesFailed(e.message);

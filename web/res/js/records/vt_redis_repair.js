@@ -28,7 +28,7 @@
     (reply.data || []).forEach((record) => {
       const id = typeof record._id === 'string' ? record._id : '';
       $found.append($('<li class="list-group-item d-flex align-items-center">').append(
-        $('<span class="me-3">').text(record.title == null ? '' : String(record.title)),
+        $('<span class="me-3">').text(BO.decode(record.title)),
         $('<span class="font-monospace small text-muted me-3">').text(id),
         $('<a class="btn btn-sm btn-outline-primary ms-auto">编辑并清除缓存</a>')
           .attr('href', '/service/vt/edit?' + $.param({ id: id, coll: reply.orgColl }))));

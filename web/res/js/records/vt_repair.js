@@ -27,7 +27,7 @@
       .on('click', function () { openRepeat(this, id, coll); });
     return $('<tr>').append(
       $('<td class="font-monospace small">').text(id),
-      $('<td>').text(text(record.title)),
+      $('<td class="vt-title">').text(BO.decode(record.title)),
       $('<td class="text-nowrap">').text(BO.date(record.publishtime, true)),
       $('<td class="vt-link">').append(link(record.href)),
       $('<td class="vt-link">').append(link(record.vthref, 'vt-public')),
@@ -48,7 +48,7 @@
 
   async function remove(button, id, coll, title) {
     const reply = await BO.act('/service/vt/delete', { _id: id, coll: coll }, {
-      confirm: '确定删除信息「' + text(title) + '」（' + id + '）吗？删除后将从数据表、搜索索引和缓存中移除，只在修改记录中保留一份。',
+      confirm: '确定删除信息「' + BO.decode(title) + '」（' + id + '）吗？删除后将从数据表、搜索索引和缓存中移除，只在修改记录中保留一份。',
       danger: true,
       progress: '正在删除…',
       success: '已删除',
@@ -80,7 +80,7 @@
       const data = reply.data && typeof reply.data === 'object' ? reply.data : {};
       repeating = { id: id, coll: reply.coll };
       const now = data.extracttype == null ? '' : String(data.extracttype);
-      $('#vt-repeat-record').text(text(data.title) || id);
+      $('#vt-repeat-record').text(BO.decode(data.title) || id);
       $('#vt-repeat-now').text(FLAGS[now] || (now === '' ? '未标记' : '未处理（' + now + '）'));
       $('#vt-repeat-of').text(text(data.repeat_id));
       $repeat.find('input[name="etype"]').prop('checked', false);
