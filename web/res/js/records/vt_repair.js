@@ -68,23 +68,36 @@
     $rid.prop('disabled', this.value !== '-1').removeClass('is-invalid');
   });
 
+  // Reads the record's flag; the reply, or null after telling why not.
+  async function readRepeat(id, coll) {
+    const reply = await BO.busy(BO.post('/service/vt/editRepeat', { _id: id, coll: coll }),
+      '读取判重标记…');
+    if (BO.ok(reply)) return reply;
+    BO.notify((reply && reply.msg) || '读取判重标记失败', 'danger');
+    return null;
+  }
+
+  // The dialog as the record stands: its flag chosen, and the record it repeats.
+  function fillRepeat(id, data) {
+    const now = data.extracttype == null ? '' : String(data.extracttype);
+    const of = text(data.repeat_id);
+    $('#vt-repeat-record').text(BO.decode(data.title) || id);
+    $('#vt-repeat-now').text(FLAGS[now] || (now === '' ? '未标记' : '未处理（' + now + '）'));
+    $('#vt-repeat-of').text(of || '（无）');
+    $repeat.find('input[name="etype"]').each(function () {
+      this.checked = this.value === now;
+    });
+    $rid.val(of).prop('disabled', now !== '-1').removeClass('is-invalid');
+  }
+
   async function openRepeat(button, id, coll) {
     button.disabled = true;
     try {
-      const reply = await BO.busy(BO.post('/service/vt/editRepeat', { _id: id, coll: coll }),
-        '读取判重标记…');
-      if (!BO.ok(reply)) {
-        BO.notify((reply && reply.msg) || '读取判重标记失败', 'danger');
-        return;
-      }
-      const data = reply.data && typeof reply.data === 'object' ? reply.data : {};
+      const reply = await readRepeat(id, coll);
+      if (!reply) return;
       repeating = { id: id, coll: reply.coll };
-      const now = data.extracttype == null ? '' : String(data.extracttype);
-      $('#vt-repeat-record').text(BO.decode(data.title) || id);
-      $('#vt-repeat-now').text(FLAGS[now] || (now === '' ? '未标记' : '未处理（' + now + '）'));
-      $('#vt-repeat-of').text(text(data.repeat_id));
-      $repeat.find('input[name="etype"]').prop('checked', false);
-      $rid.val(text(data.repeat_id)).prop('disabled', true).removeClass('is-invalid');
+      $('#vt-repeat-done').addClass('d-none').text('');
+      fillRepeat(id, reply.data && typeof reply.data === 'object' ? reply.data : {});
       window.bootstrap.Modal.getOrCreateInstance($repeat[0]).show();
     } catch (err) {
       BO.notify(err.message, 'danger');
@@ -112,7 +125,12 @@
       progress: '正在保存…', success: '判重标记已修改', failure: '修改失败',
       button: document.getElementById('vt-repeat-save'),
     });
-    if (reply) window.bootstrap.Modal.getOrCreateInstance($repeat[0]).hide();
+    if (!reply) return;
+    // The dialog stays open on the flag as now stored, so that the change can be seen.
+    const now = await readRepeat(repeating.id, repeating.coll);
+    if (!now) return;
+    fillRepeat(repeating.id, now.data && typeof now.data === 'object' ? now.data : {});
+    $('#vt-repeat-done').removeClass('d-none').text('判重标记已修改，以下为修改后的标记。');
   });
 
   $('.vt-lookup').on('submit', async function (e) {
