@@ -1,5 +1,5 @@
 // The record lookup page after an action: the duplicate-flag dialog opens on the record's flag
-// and shows the new one after a change.
+// and shows the new one after a change; the summary follows a deletion.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
@@ -31,6 +31,12 @@ async function lookup(page, id) {
   await page.fill('#q-id', id);
   await page.locator('#q-id').press('Enter');
   await page.locator('#vt-summary', { hasText: /^查询到|未查询/ }).waitFor();
+}
+
+async function confirm(page) {
+  // The modal focuses its button once it is fully shown; a click before then is ignored.
+  await page.waitForFunction(() => document.activeElement?.classList.contains('bo-confirm-ok'));
+  await page.locator('#bo-confirm .bo-confirm-ok').click();
 }
 
 describe('lookup page', { timeout: 180_000 }, () => {
@@ -91,6 +97,20 @@ describe('lookup page', { timeout: 180_000 }, () => {
         throw e;
       }
     }
+    assert.deepEqual(trouble.list, []);
+  });
+
+  test('after a single delete the summary no longer counts the record', async () => {
+    const { page, trouble } = await browser.page();
+    await page.goto(BASE + '/service/vt/repair');
+    const id = randomBytes(12).toString('hex');
+    assert.deepEqual(await saveRecord(page, id, { title: '待删除' }), { rep: true });
+    await lookup(page, id);
+    assert.match(await page.locator('#vt-summary').innerText(), /^查询到 1 条信息/);
+    await page.locator('#vt-results tbody tr').getByRole('button', { name: '删除' }).click();
+    await confirm(page);
+    await page.locator('#vt-results tbody tr').waitFor({ state: 'detached' });
+    assert.equal(await page.locator('#vt-summary').innerText(), '查询到的信息已删除，没有其他信息。');
     assert.deepEqual(trouble.list, []);
   });
 });

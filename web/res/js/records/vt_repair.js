@@ -4,6 +4,7 @@
 
   const $summary = $('#vt-summary');
   const $body = $('#vt-results tbody');
+  let removed = 0; // records of the latest lookup deleted since
 
   function text(value) {
     return value == null ? '' : String(value);
@@ -37,6 +38,7 @@
 
   function show(reply) {
     $body.empty();
+    removed = 0;
     if (!BO.ok(reply)) {
       $summary.text((reply && reply.msg) || '查询失败');
       return;
@@ -55,7 +57,13 @@
       failure: '删除失败',
       button: button,
     });
-    if (reply) $(button).closest('tr').remove();
+    if (!reply) return;
+    $(button).closest('tr').remove();
+    // The count above the table follows it: never "查询到 1 条信息" above an empty table.
+    removed += 1;
+    const left = $body.children('tr').length;
+    $summary.text(left ? '查询到 ' + left + ' 条信息，所在表：' + text(coll) + '（已删除 ' + removed + ' 条）'
+      : '查询到的信息已删除，没有其他信息。');
   }
 
   // The duplicate flag of one record: read it, then set 1 or -1 with the record it repeats.
