@@ -25,6 +25,14 @@
     return BO.fieldValue(f.name, f.kind, f.$input);
   }
 
+  // What the warning says, above everything: the field it is about and its text.
+  const warning = page.warning && typeof page.warning === 'object' ? page.warning : {};
+  if (warning.field || warning.info) {
+    $('#se-warning-field').text(BO.decode(warning.field) || '（未注明）');
+    $('#se-warning-info').text(BO.decode(warning.info) || '（未注明）');
+    $('#se-warning').removeClass('d-none');
+  }
+
   const names = Object.keys(data).sort();
   if (page.error) {
     // The warning could not be read: nothing may be resolved on an empty page.
@@ -45,6 +53,7 @@
     const $row = $('<tr>').attr('data-field', name).append(
       $('<td class="cw-name">').text(name), $('<td>').append($input), $current,
       $('<td class="text-center">').append($write), $('<td class="text-center">').append($mark));
+    if (name === warning.field) $row.addClass('table-warning cw-warned');
     $('#se-fields tbody').append($row);
     $write.on('change', () => $mark.prop('checked', $write.prop('checked')));
     $mark.on('change', () => { if ($mark.prop('checked')) $write.prop('checked', true); });
