@@ -126,11 +126,17 @@ void Lua::SpiderWarn() {
 
 void Lua::SpiderEdit() {
   const std::string id = GetString("id");
-  const auto read = store::MgoS.FindById(kWarningColl, id, Value(Document{{"data", Value(1)}}));
+  const auto read = store::MgoS.FindById(
+      kWarningColl, id,
+      Value(Document{{"data", Value(1)}, {"field", Value(1)}, {"info", Value(1)}}));
   // A warning that could not be read is no empty announcement: the page refuses to resolve it.
   if (read.failed()) common::LogLine("warning " + id + " not read: " + read.error);
   T.insert_or_assign("error", Value(read.failed() ? web::kListUnavailable : std::string_view()));
   const Value& found = read.doc;
+  // What the warning is about, shown above the announcement.
+  T.insert_or_assign("warning",
+                     Value(Document{{"field", Value(common::ObjToString(found["field"]))},
+                                    {"info", Value(common::ObjToString(found["info"]))}}));
   Document data;
   if (const Document* announcement = found["data"].doc()) data = *announcement;
   if (!data.empty()) {

@@ -2,7 +2,9 @@
 
 #include "common/background.hpp"
 #include "common/log.hpp"
+#include "records/change_runner.hpp"
 #include "records/fields.hpp"
+#include "records/operator_name.hpp"
 #include "records/outbox.hpp"
 #include "records/repair_rule.hpp"
 #include "store/cache_client.hpp"
@@ -72,6 +74,48 @@ bool StartDelDetailRedis(std::string id) {
 
 void RepairRule::RedisRepair() {
   Render("repair/vt_redis_repair.html");
+}
+
+void RepairRule::CachePurgeNow() {
+  using common::Document;
+  using common::Value;
+  const std::string id = GetString("id");
+  if (!IsRecordId(id)) {
+    return ServeJson(Value(Document{{"rep", Value(false)}, {"msg", Value("信息 ID 不可用")}}));
+  }
+  common::LogLine("cache purge of " + id + " by " + OperatorName(*this));
+  // The pages' purge is the save's outbox step: behind the record's waiting steps it waits
+  // too, so that it does not run before a change still waiting to reach the record.
+  Document reply;
+  const outbox::Step step = outbox::CachePurge(id);
+  bool taken = true;
+  std::string waits;
+  if (outbox::HasWaiting(id) == store::ReadState::kFound) {
+    waits = "该信息在待重试队列中有未完成的步骤，页面缓存清除排在其后";
+    taken =
+        outbox::Enqueue(step, "waits behind earlier steps of " + id + " in the outbox", {}, false);
+  } else if (const store::DelResult pages = PurgeCachedPages(id); pages.ok()) {
+    reply.emplace("pages", Value::Int64(pages.deleted));
+  } else {
+    waits = "页面缓存清除失败，已转入待重试队列：" + pages.error;
+    taken = outbox::Enqueue(step, pages.error, {}, true);
+  }
+  // The keys of the record's other cached data, as a save purges them; not retried from data.
+  const store::DelResult keys = delDetailRedis(id);
+  if (keys.ok()) reply.emplace("keys", Value::Int64(keys.deleted));
+  std::string msg;
+  if (!taken) msg = "页面缓存清除失败，且未能转入待重试队列";
+  if (!keys.ok()) {
+    if (!msg.empty()) msg += "；";
+    msg += "信息相关缓存清除失败：" + keys.error;
+  }
+  reply.emplace("rep", Value(msg.empty()));
+  if (!msg.empty()) reply.emplace("msg", Value(msg));
+  if (taken && !waits.empty()) {
+    reply.emplace("pending", Value(common::List{Value(kPendingCache)}));
+    reply.emplace("waits", Value(waits));
+  }
+  ServeJson(Value(std::move(reply)));
 }
 
 }  // namespace records

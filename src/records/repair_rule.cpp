@@ -74,12 +74,16 @@ void RegisterRepairRule(web::App& app) {
       });
 }
 
-// Routes of ours beside the table: the cleaning preview of the simple creation form.
+// Routes of ours beside the table: the cleaning preview of the simple creation form, and the
+// cache repair page's purge (POST id: the save's purges of the record, run now; replies "pages"
+// and "keys" deleted, "pending" and "waits" when the pages' purge waits in the outbox).
 void RegisterRepairTools(web::App& app) {
   app.AddAction<RepairRule>(
       "RepairRule",
       {
           {"/service/vt/create/preview", WEB_HANDLER(RepairRule::RepairCleanPreview), kCreatePage},
+          {"/service/vt/repair/redis/purge", WEB_HANDLER(RepairRule::CachePurgeNow), kCachePage,
+           web::kPostOnly},
       });
 }
 

@@ -40,6 +40,7 @@ class RepairRule : public web::Action {
   void RepairBulkAddImp();
   void RepairBulkAdd();
   void RedisRepair();
+  void CachePurgeNow();
   void UpFile();
   void UpFileRecord();
   void EsDel();

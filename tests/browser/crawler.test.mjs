@@ -10,6 +10,7 @@ import { BASE, openBrowser, screenshot } from './harness.mjs';
 const EMAIL = process.env.BO_LOGIN_EMAIL;
 const PWD = process.env.BO_LOGIN_PWD;
 const WARNING_ID = process.env.BO_WARNING_ID;
+const ENTITY_WARNING_ID = process.env.BO_ENTITY_WARNING_ID;
 const OLD_TITLE = '浏览器预警测试原标题';
 const NEW_TITLE = '浏览器预警测试新标题';
 const SITE = '浏览器测试站点';
@@ -105,6 +106,25 @@ describe('crawler warnings', { timeout: 120_000 }, () => {
     const blocked = /^console: Blocked script execution in 'about:srcdoc'/;
     assert.deepEqual(trouble.list.filter((line) => !blocked.test(line)), []);
   });
+  test('the warning page says first which field the warning is about and what it says', async () => {
+    assert.ok(ENTITY_WARNING_ID, 'BO_ENTITY_WARNING_ID is set by run.py');
+    const { page, trouble } = await browser.page();
+    await page.goto(BASE + '/lua/spideredit?id=' + ENTITY_WARNING_ID);
+    const note = page.locator('#se-warning');
+    await note.waitFor();
+    assert.equal(await page.locator('#se-warning-field').innerText(), 'title');
+    assert.equal(await page.locator('#se-warning-info').innerText(), '标题含有尖括号');
+    // Above the record to update, and the field's row is marked.
+    const above = await page.evaluate(() => {
+      const n = document.getElementById('se-warning');
+      const form = document.getElementById('se-bid-form');
+      return Boolean(n.compareDocumentPosition(form) & Node.DOCUMENT_POSITION_FOLLOWING);
+    });
+    assert.equal(above, true);
+    assert.equal(await page.locator('#se-fields tr.cw-warned').getAttribute('data-field'), 'title');
+    assert.deepEqual(trouble.list, []);
+  });
+
   test('trace a record through the data search and view it', async () => {
     const { page, trouble } = await browser.page();
     await page.goto(BASE + '/lua/datafind');

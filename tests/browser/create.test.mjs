@@ -110,6 +110,10 @@ describe('creation and publishing', { timeout: 120_000 }, () => {
     await page.fill('#vt-repeat-rid', other);
     await page.click('#vt-repeat-save');
     await page.locator('.toast.text-bg-success', { hasText: '判重标记已修改' }).waitFor();
+    // The dialog stays open on the new flag until closed.
+    await page.locator('#vt-repeat-done', { hasText: '判重标记已修改' }).waitFor();
+    assert.equal(await page.locator('#vt-repeat-of').innerText(), other);
+    await dialog.locator('.btn-close').click();
     await dialog.waitFor({ state: 'hidden' });
 
     await row.getByRole('button', { name: '判重' }).click();

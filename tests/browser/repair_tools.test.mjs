@@ -1,5 +1,6 @@
-// Repair tools in the browser: give a record an attachment by upload and see it listed; clean
-// index entries of one field value after confirming their count; correct a project's field.
+// Repair tools in the browser: clear a record's cache; give a record an attachment by upload and
+// see it listed; clean index entries of one field value after confirming their count; correct a
+// project's field.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
@@ -41,6 +42,26 @@ describe('repair tools', { timeout: 120_000 }, () => {
   });
   after(async () => {
     await browser?.close();
+  });
+
+  test('clear the cache of a record from the cache repair page and see what was purged', async () => {
+    const { page, trouble } = await browser.page();
+    await page.goto(BASE + '/service/vt/repair/redis');
+    const id = randomBytes(12).toString('hex');
+    const made = await page.evaluate((record) => window.BO.post('/service/vt/save', record), {
+      id, coll: 'bidding', reasons: '浏览器测试准备', modifyinfo: JSON.stringify({ title: true }),
+      data: JSON.stringify({ title: '缓存测试' }),
+    });
+    assert.deepEqual(made, { rep: true });
+    await page.fill('#vt-key', id);
+    await page.locator('#vt-key').press('Enter');
+    const item = page.locator('#vt-found li', { hasText: id });
+    await item.getByRole('button', { name: '清除缓存' }).click();
+    // A record saved just now has nothing cached: the counts say so, nothing waits.
+    const result = item.locator('.vt-purge-result.text-success');
+    await result.waitFor();
+    assert.equal(await result.innerText(), '已清除页面缓存 0 个；已清除相关缓存 0 个');
+    assert.deepEqual(trouble.list, []);
   });
 
   test('repair an attachment by upload and see it listed', async () => {

@@ -104,6 +104,37 @@ def store_scripted_records(db):
     return str(scripted), str(traced)
 
 
+# Stored text holding character references, as crawled records hold "<" and ">": the pages show
+# it decoded, as text (shown_values.test.mjs).
+ENTITY_USER = "实体&#60;用户&#62;"
+ENTITY_ROLE = "实体&#60;角色&#62;"
+
+
+def store_entity_accounts(db):
+    level = "entity-" + secrets.token_hex(3)
+    db["role"].insert_one({"name": ENTITY_ROLE, "level": level})
+    db["user"].insert_one({"s_email": f"entity-{secrets.token_hex(4)}@example.com", "s_pwd": "",
+                           "s_name": ENTITY_USER, "s_role": level, "i_comeintime": int(time.time())})
+
+
+def store_entity_oprd(db):
+    """An operations-data record whose title holds character references; its id."""
+    return str(db["oprd_bidding"].insert_one({"title": "5&#62;3 运营&#60;b&#62;", "area": "北京",
+                                              "publishtime": int(time.time())}).inserted_id)
+
+
+def store_entity_warning(db):
+    """An open warning whose title holds character references, about the title field; its body
+    is its own, so that only records saved with its fingerprint are its candidates."""
+    warning = json.loads((HERE / "fixtures" / "spider_warn.json").read_text())
+    title = "5&#62;3 预警&#60;b"
+    warning.update(site="实体测试站点", title=title, info="标题含有尖括号", field="title",
+                   comeintime=int(time.time()))
+    warning["data"].update(title=title, site="实体测试站点",
+                           detail=f"<p>实体预警正文 {secrets.token_hex(6)}</p>")
+    return str(db["spider_warn_err"].insert_one(warning).inserted_id)
+
+
 def store_project(db):
     """A project of the project node for the project repair page: (pid, id of one announcement)."""
     sid = secrets.token_hex(12)
@@ -225,12 +256,17 @@ def main(report):
         store_shared_accounts(mongo[names.main])
         warning_id = store_crawler_warning(mongo[names.lua])
         scripted, traced = store_scripted_records(mongo[names.vt])
+        store_entity_accounts(mongo[names.main])
+        entity_warning_id = store_entity_warning(mongo[names.lua])
+        entity_oprd_id = store_entity_oprd(mongo[names.oprd])
 
         pid, sid = store_project(mongo[names.pro])
         status = run_node(report, server, operator, {"BO_PROJECT_ID": pid, "BO_PROJECT_SID": sid,
                                                      "BO_WARNING_ID": warning_id,
                                                      "BO_SCRIPTED_RECORD": scripted,
                                                      "BO_TRACED_RECORD": traced,
+                                                     "BO_ENTITY_WARNING_ID": entity_warning_id,
+                                                     "BO_ENTITY_OPRD_ID": entity_oprd_id,
                                                      "BO_STANDINS": standins.base,
                                                      "BO_FAULTY_URL": faulty.url})
         ended = [(name, s) for name, s in (("the Back office", server),

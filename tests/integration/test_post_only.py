@@ -163,6 +163,7 @@ def routes(s):
         ("/service/vt/repair/bulkAdd/imp", {}, SERVED),
         ("/service/vt/repair/bulkAdd", {}, SERVED),
         ("/service/vt/repair/redis", {}, SERVED),
+        ("/service/vt/repair/redis/purge", {"id": rec}, REFUSED),
         ("/service/vt/repair/upfile", {"identity": rec, "isCover": "true", "files": json.dumps(
             [{"filename": m + ".txt", "org_url": "http://127.0.0.1:9/" + m}])}, SERVED),
         ("/service/vt/repair/upfile/record", {}, SERVED),

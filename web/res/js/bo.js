@@ -420,7 +420,8 @@
   function textColumn(column) {
     if (column.render !== undefined || column.data === null) return column;
     return Object.assign({}, column, {
-      render: (value, type) => (type === 'display' ? esc(value) : value),
+      // Stored text is shown decoded (com/entities.js), and escaped: as text, never markup.
+      render: (value, type) => (type === 'display' ? esc(window.BO.decode(value)) : value),
     });
   }
 

@@ -30,7 +30,8 @@
   function textColumn(column) {
     if (column.render !== undefined || column.data === null) return column;
     return Object.assign({ defaultContent: '' }, column, {
-      render: (value, type) => (type === 'display' ? BO.esc(value) : value),
+      // Stored names are shown decoded (com/entities.js), as text.
+      render: (value, type) => (type === 'display' ? BO.esc(BO.decode(value)) : value),
     });
   }
 

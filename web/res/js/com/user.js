@@ -10,7 +10,7 @@
   // A super user's list holds every account; super users carry "super" and a badge.
   const list = A.listTable(table, '/front/user', null, [
     { data: 's_name', render: (v, type, row) => (type === 'display'
-      ? BO.esc(v) + (row.super === true ? ' <span class="badge text-bg-warning bo-super">超级管理员</span>' : '')
+      ? BO.esc(BO.decode(v)) + (row.super === true ? ' <span class="badge text-bg-warning bo-super">超级管理员</span>' : '')
       : v) },
     // Accounts sharing a login address (saved before saves refused that) are marked: only one
     // of them can log in until the others get an address of their own.
@@ -20,7 +20,7 @@
         : '')
       : v) },
     { data: 'role_name', render: (v, type, row) => (type === 'display'
-      ? BO.esc(v || '（未知角色）') + ' <span class="text-muted small">' + BO.esc(row.s_role) + '</span>'
+      ? BO.esc(BO.decode(v) || '（未知角色）') + ' <span class="text-muted small">' + BO.esc(row.s_role) + '</span>'
       : v) },
     { data: 'i_comeintime', type: 'string', render: (v, type) => (type === 'display' ? BO.esc(BO.date(v, true)) : v) },
     A.buttons([

@@ -35,7 +35,7 @@
       $fields.append($('<div class="col-md-6 col-xl-4">').append(
         $('<label class="form-label small mb-0">').attr('for', id).text(label + '（' + name + '）'),
         $('<input class="form-control form-control-sm">').attr({ id: id, name: name })
-          .val(text(loaded[name]))));
+          .val(BO.decode(loaded[name]))));
     });
     $summary.text('信息 ID：' + text(loaded._id));
     $form.removeClass('d-none');
@@ -61,8 +61,9 @@
     e.preventDefault();
     const changed = {};
     FIELDS.forEach(([name]) => {
+      // Inputs show the stored text decoded; a changed one is sent in the stored form.
       const value = $.trim($('#oprd-f-' + name).val());
-      if (value !== text(loaded[name])) changed[name] = value;
+      if (value !== BO.decode(loaded[name])) changed[name] = BO.encodeAngles(value);
     });
     if (!Object.keys(changed).length) return BO.notify('没有修改任何字段', 'warning');
     const reply = await BO.act('/service/oprd/modify/save',
@@ -74,7 +75,7 @@
   $('#oprd-del').on('click', async function () {
     const id = $('#oprd-id').val();
     const reply = await BO.act('/service/oprd/del', { _id: id }, {
-      confirm: '确定删除信息「' + text(loaded.title) + '」（' + id + '）吗？删除后只在运营日志中保留一份。',
+      confirm: '确定删除信息「' + BO.decode(loaded.title) + '」（' + id + '）吗？删除后只在运营日志中保留一份。',
       danger: true, progress: '正在删除…', success: '已删除', failure: '删除失败', button: this,
     });
     if (reply) {

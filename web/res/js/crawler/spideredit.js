@@ -25,6 +25,14 @@
     return BO.fieldValue(f.name, f.kind, f.$input);
   }
 
+  // What the warning says, above everything: the field it is about and its text.
+  const warning = page.warning && typeof page.warning === 'object' ? page.warning : {};
+  if (warning.field || warning.info) {
+    $('#se-warning-field').text(BO.decode(warning.field) || '（未注明）');
+    $('#se-warning-info').text(BO.decode(warning.info) || '（未注明）');
+    $('#se-warning').removeClass('d-none');
+  }
+
   const names = Object.keys(data).sort();
   if (page.error) {
     // The warning could not be read: nothing may be resolved on an empty page.
@@ -45,6 +53,7 @@
     const $row = $('<tr>').attr('data-field', name).append(
       $('<td class="cw-name">').text(name), $('<td>').append($input), $current,
       $('<td class="text-center">').append($write), $('<td class="text-center">').append($mark));
+    if (name === warning.field) $row.addClass('table-warning cw-warned');
     $('#se-fields tbody').append($row);
     $write.on('change', () => $mark.prop('checked', $write.prop('checked')));
     $mark.on('change', () => { if ($mark.prop('checked')) $write.prop('checked', true); });
@@ -63,7 +72,7 @@
   function compare() {
     fields.forEach((f) => {
       const current = record ? record[f.name] : undefined;
-      f.$current.text(record ? shown(current) : '');
+      f.$current.text(record ? BO.decode(shown(current)) : '');
       const r = read(f);
       const differs = !!record && (r.error || JSON.stringify(r.value) !== JSON.stringify(current));
       f.$row.toggleClass('cw-differs', differs);
@@ -89,7 +98,7 @@
       }
       record = reply.data[0];
       const where = reply.orgColl === 'bidding' ? '' : '（注意：该信息在 ' + reply.orgColl + ' 表，更新只写入 bidding 表）';
-      $status.text('已加载：' + shown(record.title) + where);
+      $status.text('已加载：' + BO.decode(shown(record.title)) + where);
       show(document.getElementById('se-bidding-frame'), record.detail);
       compare();
     } catch (e) {
@@ -127,7 +136,7 @@
             load(id);
           });
         $list.append($('<li>').append(pick, $('<span class="font-monospace me-2">').text(id),
-          $('<span>').text(shown(r.title) + ' ' + BO.date(r.publishtime, true))));
+          $('<span class="se-candidate-title">').text(BO.decode(shown(r.title)) + ' ' + BO.date(r.publishtime, true))));
       });
     } catch (e) {
       candidatesFailed(e.message);

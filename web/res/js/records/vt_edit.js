@@ -6,7 +6,9 @@
   // Kept by the server on every save; shown, never sent.
   var SYSTEM = { modifyinfo: true, modifytime: true };
   var TIMES = { publishtime: true, bidopentime: true, comeintime: true, modifytime: true };
-  var fields = []; // {name, kind, $input, original}
+  // Text fields show the stored text decoded (com/entities.js); a changed one is sent with "<" and
+  // ">" as stored records hold them, so that the save stores it in that form.
+  var fields = []; // {name, kind, $input, shown}
   var bodies = []; // {name, $input, original}
 
   function inputFor(name, kind, value) {
@@ -40,7 +42,7 @@
   function markChanged() {
     fields.forEach(function (f) {
       var r = read(f);
-      f.$input.toggleClass('vt-changed', !!r.error || !same(r.value, f.original));
+      f.$input.toggleClass('vt-changed', !!r.error || !same(r.value, f.shown));
     });
     bodies.forEach(function (b) {
       b.$input.toggleClass('vt-changed', b.$input.val() !== b.original);
@@ -52,9 +54,10 @@
   names.forEach(function (name) {
     var value = data[name];
     var kind = BO.fieldKind(value);
-    var made = fieldBox(name, kind, value);
+    var shown = kind === 'text' ? BO.decode(value) : value;
+    var made = fieldBox(name, kind, shown);
     $('#vt-fields').append(made.box);
-    if (!SYSTEM[name]) fields.push({ name: name, kind: kind, $input: made.input, original: value });
+    if (!SYSTEM[name]) fields.push({ name: name, kind: kind, $input: made.input, shown: shown });
   });
   $('.vt-text').each(function () {
     var $input = $(this);
@@ -85,8 +88,8 @@
         BO.notify(r.error, 'danger');
         return;
       }
-      if (!same(r.value, fields[i].original)) {
-        changes[fields[i].name] = r.value;
+      if (!same(r.value, fields[i].shown)) {
+        changes[fields[i].name] = fields[i].kind === 'text' ? BO.encodeAngles(r.value) : r.value;
         marks[fields[i].name] = true;
       }
     }
@@ -109,7 +112,7 @@
     }).then(function (reply) {
       if (!reply) return;
       fields.forEach(function (f) {
-        if (f.name in changes) f.original = changes[f.name];
+        if (f.name in changes) f.shown = read(f).value;
       });
       bodies.forEach(function (b) { b.original = b.$input.val(); });
       $('#vt-missing').addClass('d-none');

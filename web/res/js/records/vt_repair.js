@@ -4,6 +4,7 @@
 
   const $summary = $('#vt-summary');
   const $body = $('#vt-results tbody');
+  let removed = 0; // records of the latest lookup deleted since
 
   function text(value) {
     return value == null ? '' : String(value);
@@ -27,7 +28,7 @@
       .on('click', function () { openRepeat(this, id, coll); });
     return $('<tr>').append(
       $('<td class="font-monospace small">').text(id),
-      $('<td>').text(text(record.title)),
+      $('<td class="vt-title">').text(BO.decode(record.title)),
       $('<td class="text-nowrap">').text(BO.date(record.publishtime, true)),
       $('<td class="vt-link">').append(link(record.href)),
       $('<td class="vt-link">').append(link(record.vthref, 'vt-public')),
@@ -37,6 +38,7 @@
 
   function show(reply) {
     $body.empty();
+    removed = 0;
     if (!BO.ok(reply)) {
       $summary.text((reply && reply.msg) || '查询失败');
       return;
@@ -48,14 +50,20 @@
 
   async function remove(button, id, coll, title) {
     const reply = await BO.act('/service/vt/delete', { _id: id, coll: coll }, {
-      confirm: '确定删除信息「' + text(title) + '」（' + id + '）吗？删除后将从数据表、搜索索引和缓存中移除，只在修改记录中保留一份。',
+      confirm: '确定删除信息「' + BO.decode(title) + '」（' + id + '）吗？删除后将从数据表、搜索索引和缓存中移除，只在修改记录中保留一份。',
       danger: true,
       progress: '正在删除…',
       success: '已删除',
       failure: '删除失败',
       button: button,
     });
-    if (reply) $(button).closest('tr').remove();
+    if (!reply) return;
+    $(button).closest('tr').remove();
+    // The count above the table follows it: never "查询到 1 条信息" above an empty table.
+    removed += 1;
+    const left = $body.children('tr').length;
+    $summary.text(left ? '查询到 ' + left + ' 条信息，所在表：' + text(coll) + '（已删除 ' + removed + ' 条）'
+      : '查询到的信息已删除，没有其他信息。');
   }
 
   // The duplicate flag of one record: read it, then set 1 or -1 with the record it repeats.
@@ -68,23 +76,36 @@
     $rid.prop('disabled', this.value !== '-1').removeClass('is-invalid');
   });
 
+  // Reads the record's flag; the reply, or null after telling why not.
+  async function readRepeat(id, coll) {
+    const reply = await BO.busy(BO.post('/service/vt/editRepeat', { _id: id, coll: coll }),
+      '读取判重标记…');
+    if (BO.ok(reply)) return reply;
+    BO.notify((reply && reply.msg) || '读取判重标记失败', 'danger');
+    return null;
+  }
+
+  // The dialog as the record stands: its flag chosen, and the record it repeats.
+  function fillRepeat(id, data) {
+    const now = data.extracttype == null ? '' : String(data.extracttype);
+    const of = text(data.repeat_id);
+    $('#vt-repeat-record').text(BO.decode(data.title) || id);
+    $('#vt-repeat-now').text(FLAGS[now] || (now === '' ? '未标记' : '未处理（' + now + '）'));
+    $('#vt-repeat-of').text(of || '（无）');
+    $repeat.find('input[name="etype"]').each(function () {
+      this.checked = this.value === now;
+    });
+    $rid.val(of).prop('disabled', now !== '-1').removeClass('is-invalid');
+  }
+
   async function openRepeat(button, id, coll) {
     button.disabled = true;
     try {
-      const reply = await BO.busy(BO.post('/service/vt/editRepeat', { _id: id, coll: coll }),
-        '读取判重标记…');
-      if (!BO.ok(reply)) {
-        BO.notify((reply && reply.msg) || '读取判重标记失败', 'danger');
-        return;
-      }
-      const data = reply.data && typeof reply.data === 'object' ? reply.data : {};
+      const reply = await readRepeat(id, coll);
+      if (!reply) return;
       repeating = { id: id, coll: reply.coll };
-      const now = data.extracttype == null ? '' : String(data.extracttype);
-      $('#vt-repeat-record').text(text(data.title) || id);
-      $('#vt-repeat-now').text(FLAGS[now] || (now === '' ? '未标记' : '未处理（' + now + '）'));
-      $('#vt-repeat-of').text(text(data.repeat_id));
-      $repeat.find('input[name="etype"]').prop('checked', false);
-      $rid.val(text(data.repeat_id)).prop('disabled', true).removeClass('is-invalid');
+      $('#vt-repeat-done').addClass('d-none').text('');
+      fillRepeat(id, reply.data && typeof reply.data === 'object' ? reply.data : {});
       window.bootstrap.Modal.getOrCreateInstance($repeat[0]).show();
     } catch (err) {
       BO.notify(err.message, 'danger');
@@ -112,7 +133,12 @@
       progress: '正在保存…', success: '判重标记已修改', failure: '修改失败',
       button: document.getElementById('vt-repeat-save'),
     });
-    if (reply) window.bootstrap.Modal.getOrCreateInstance($repeat[0]).hide();
+    if (!reply) return;
+    // The dialog stays open on the flag as now stored, so that the change can be seen.
+    const now = await readRepeat(repeating.id, repeating.coll);
+    if (!now) return;
+    fillRepeat(repeating.id, now.data && typeof now.data === 'object' ? now.data : {});
+    $('#vt-repeat-done').removeClass('d-none').text('判重标记已修改，以下为修改后的标记。');
   });
 
   $('.vt-lookup').on('submit', async function (e) {
