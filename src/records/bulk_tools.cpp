@@ -58,6 +58,21 @@ bool ShowPlace(Document& out, const RecordPlace& place) {
   return true;
 }
 
+// The names of the record's stored marks that the save's marks leave out: the save replaces the
+// stored `modifyinfo` with the row's own marks, so these are lost. A mark whose value is null
+// counts as absent on both sides.
+List DroppedMarks(const Document& record, const ModifyChange& change) {
+  List dropped;
+  const Value& stored = Member(record, "modifyinfo");
+  if (!stored.doc()) return dropped;
+  const Value& kept = Member(change.set, "modifyinfo");
+  for (const auto& [name, mark] : *stored.doc()) {
+    if (mark.is_null()) continue;
+    if (!kept.doc() || Member(*kept.doc(), name).is_null()) dropped.emplace_back(name);
+  }
+  return dropped;
+}
+
 Value PreviewModify(const Document& row) {
   const std::string id = RowId(row);
   Document out{{"_id", Value(id)}};
@@ -88,6 +103,8 @@ Value PreviewModify(const Document& row) {
   }
   out.emplace("fields", Value(std::move(fields)));
   out.emplace("project", Value(notify::TouchesProject(change.marks)));
+  // A record that is absent has no marks to drop, and its row fails anyway.
+  if (place.found()) out.emplace("dropsMarks", Value(DroppedMarks(place.record, change)));
   return Value(std::move(out));
 }
 

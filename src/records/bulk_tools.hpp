@@ -21,7 +21,9 @@ class BulkTools : public web::Action {
 void RegisterBulkTools(web::App& app);
 
 // What each row of a save would do, read from the stores but never written: the preview route's
-// reply for "modify" or "delete" rows. A row holding a spreadsheet error value ("#N/A",
+// reply for "modify" or "delete" rows. A modification row of a found record names in "dropsMarks"
+// the stored field marks that the save will drop (it replaces them). A row holding a spreadsheet
+// error value ("#N/A",
 // "#DIV/0!"…) as a field's text names those fields in "sheetErrors".
 common::Value PreviewRows(const std::string& kind, const std::string& data);
 

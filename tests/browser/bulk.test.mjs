@@ -122,4 +122,54 @@ describe('bulk', { timeout: 120_000 }, () => {
     await page.locator('#vt-bulk-log tbody tr td', { hasText: ids[1] }).first().waitFor();
     assert.deepEqual(trouble.list, []);
   });
+
+  test('the preview and the confirmation tell which stored marks the rows drop', async () => {
+    await login(browser);
+    const { page, trouble } = await browser.page();
+    await page.goto(BASE + '/service/vt/bulk_repair');
+    // Records whose stored marks are {buyer, title}.
+    const ids = [randomBytes(12).toString('hex'), randomBytes(12).toString('hex')];
+    for (const id of ids) {
+      const made = await page.evaluate((record) => window.BO.post('/service/vt/save', record), {
+        id, coll: 'bidding', reasons: '浏览器测试准备',
+        modifyinfo: JSON.stringify({ title: true, buyer: true }),
+        data: JSON.stringify({ title: '带标记', buyer: '某单位' }),
+      });
+      assert.deepEqual(made, { rep: true });
+    }
+    // The first row names neither marked field, the second names buyer again.
+    const rows = [{ _id: ids[0], summary: '只改摘要' }, { _id: ids[1], buyer: '新单位' }];
+    const bytes = await page.evaluate(async (data) => {
+      const reply = await fetch('/service/vt/bulk/failedRows', {
+        method: 'POST',
+        body: new URLSearchParams({ data: JSON.stringify(data), columns: '["_id","summary","buyer"]' }),
+      });
+      return Array.from(new Uint8Array(await reply.arrayBuffer()));
+    }, rows);
+    await page.setInputFiles('#vt-bulk-file', {
+      name: 'marks.xlsx',
+      mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet',
+      buffer: Buffer.from(bytes),
+    });
+    await page.click('#vt-bulk-import button[type=submit]');
+    const previewRows = page.locator('#vt-bulk-rows tbody tr');
+    await previewRows.nth(1).waitFor();
+    assert.match(await previewRows.nth(0).innerText(), /将丢弃标记\s*buyer、title/);
+    assert.match(await previewRows.nth(1).innerText(), /将丢弃标记\s*title/);
+    assert.doesNotMatch(await previewRows.nth(1).innerText(), /buyer、/);
+    assert.equal(await page.locator('#vt-bulk-summary').innerText(),
+      '共 2 行，其中 0 行将失败，2 行将丢弃已有的字段标记');
+    await screenshot(page, 'bulk-drops-marks');
+
+    // The confirmation counts them; cancelling writes nothing.
+    await page.click('#vt-bulk-apply');
+    const body = page.locator('.modal.show .modal-body');
+    await body.waitFor();
+    assert.match(await body.innerText(), /2 行将丢弃记录已有的字段标记/);
+    await page.click('.modal.show [data-bs-dismiss]');
+    await page.locator('#bo-confirm').waitFor({ state: 'hidden' });
+    const kept = await page.evaluate((id) => window.BO.post('/service/vt/searchID', { _id: id }), ids[0]);
+    assert.equal(kept.data[0].summary, undefined);
+    assert.deepEqual(trouble.list, []);
+  });
 });

@@ -385,6 +385,43 @@ def test_preview_shows_what_the_save_then_does(logged_in, vt, change_log):
     assert vt[COLL2].find_one({"_id": ObjectId(gone)})
 
 
+@pytest.mark.parametrize("stored, row, dropped", [
+    # The stored marks are replaced by the row's: those it does not name again are lost.
+    ({"area": "旧标记", "summary": 1}, {"publishtime": "1700000000"}, ["area", "summary"]),
+    ({"area": "旧标记", "summary": 1}, {"summary": "新摘要"}, ["area"]),
+    # A row carrying its own marks keeps what it carries.
+    ({"area": "旧标记", "summary": 1}, {"title": "t", "modifyinfo": {"area": "旧标记"}}, ["summary"]),
+    ({"area": "旧标记"}, {"title": "t", "modifyinfo": {"area": None}}, ["area"]),
+    # A null mark counts as absent; a record without marks loses none.
+    ({"area": None, "buyer": "x"}, {"buyer": "新单位"}, []),
+    (None, {"title": "t"}, []),
+    ("不是文档", {"title": "t"}, []),
+])
+def test_preview_names_the_stored_marks_a_row_drops(logged_in, vt, stored, row, dropped):
+    record_id = add_record(vt[COLL1], modifyinfo=stored)
+    rows = [{"_id": record_id, **row}]
+    preview = logged_in.post("/service/vt/bulk/preview", data={
+        "kind": "modify", "data": json.dumps(rows, ensure_ascii=False)}).json()
+    (shown,) = preview["rows"]
+    assert shown["ok"] is True and shown["dropsMarks"] == dropped
+    assert vt[COLL1].find_one({"_id": ObjectId(record_id)})["modifyinfo"] == stored
+
+    # The save then drops exactly those, and keeps every other stored mark.
+    assert save(logged_in, "/service/vt/modifySave", rows) == {"rep": True}
+    marks = vt[COLL1].find_one({"_id": ObjectId(record_id)})["modifyinfo"]
+    if isinstance(stored, dict):
+        live = {k for k, v in stored.items() if v is not None}
+        assert live - {k for k, v in marks.items() if v is not None} == set(dropped)
+
+
+def test_preview_names_no_dropped_marks_for_rows_that_fail(logged_in, vt):
+    found = add_record(vt[COLL1])
+    rows = [{"_id": str(ObjectId()), "title": "t"}, {"_id": found, "publishtime": "2024-01-01"}]
+    preview = logged_in.post("/service/vt/bulk/preview", data={
+        "kind": "modify", "data": json.dumps(rows)}).json()
+    assert [("dropsMarks" in r, r["ok"]) for r in preview["rows"]] == [(False, False)] * 2
+
+
 def test_preview_marks_spreadsheet_error_values(logged_in, vt):
     # The error cells are read as their text; the preview names the fields that hold one.
     first = add_record(vt[COLL1])

@@ -8,7 +8,7 @@
   const SAVE = { modify: '/service/vt/modifySave', delete: '/service/vt/delSave' };
   const IMPORT = { modify: '/service/vt/importData', delete: '/service/vt/importData1' };
 
-  let state = null; // {kind, rows, columns, failed}
+  let state = null; // {kind, rows, columns, failed, dropping}
 
   function text(value) {
     if (value == null) return '';
@@ -41,7 +41,17 @@
       }
       $cell.append($line);
     });
+    if (dropsMarks(row)) {
+      $cell.append($('<div class="small vt-bulk-drops">').append(
+        $('<span class="badge text-bg-warning me-1">').text('将丢弃标记'),
+        $('<span>').text(row.dropsMarks.map(text).join('、'))));
+    }
     return $cell;
+  }
+
+  // The record's stored field marks that the save replaces and the row does not carry again.
+  function dropsMarks(row) {
+    return row.ok && Array.isArray(row.dropsMarks) && row.dropsMarks.length > 0;
   }
 
   // Fields whose text is a spreadsheet error value ("#N/A"…): it would be stored as data.
@@ -77,8 +87,11 @@
     });
     const failing = rows.filter((r) => !r.ok).length;
     const marked = rows.filter(hasSheetErrors).length;
+    const dropping = rows.filter(dropsMarks).length;
     $('#vt-bulk-summary').text('共 ' + rows.length + ' 行，其中 ' + failing + ' 行将失败' +
-      (marked ? '，' + marked + ' 行含表格错误值（如 #N/A），将按文字保存' : ''));
+      (marked ? '，' + marked + ' 行含表格错误值（如 #N/A），将按文字保存' : '') +
+      (dropping ? '，' + dropping + ' 行将丢弃已有的字段标记' : ''));
+    state.dropping = dropping;
     $('#vt-bulk-refused').toggleClass('d-none', !reply.refused).text(text(reply.refused));
     $('#vt-bulk-apply').prop('disabled', !!reply.refused || rows.length === 0);
     $('#vt-bulk-preview').removeClass('d-none');
@@ -140,7 +153,9 @@
   $('#vt-bulk-apply').on('click', async function () {
     if (!state) return;
     const verb = state.kind === 'delete' ? '删除' : '修改';
-    const ok = await BO.confirm('确定按预览' + verb + ' ' + state.rows.length + ' 条信息吗？',
+    const dropping = state.dropping
+      ? '其中 ' + state.dropping + ' 行将丢弃记录已有的字段标记（表格中未带 modifyinfo）。' : '';
+    const ok = await BO.confirm('确定按预览' + verb + ' ' + state.rows.length + ' 条信息吗？' + dropping,
       { danger: true, ok: '确认执行' });
     if (!ok) return;
     const button = this;
