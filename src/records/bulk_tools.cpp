@@ -18,6 +18,7 @@
 #include "records/bulk.hpp"
 #include "records/bulk_progress.hpp"
 #include "records/bulk_rows.hpp"
+#include "records/fields.hpp"
 
 namespace records {
 
@@ -81,6 +82,10 @@ Value PreviewModify(const Document& row) {
   if (refusal.empty()) {
     change = BuildModifyChange(row);
     refusal = change.refusal;
+  }
+  // The save refuses a body holding scripts before it reads the record: so does the preview.
+  if (refusal.empty()) {
+    if (auto problem = DetailProblem(row)) refusal = std::move(*problem);
   }
   out.emplace("ok", Value(refusal.empty()));
   out.emplace("reason", Value(refusal));
@@ -249,6 +254,20 @@ std::string FailedRowsWorkbook(const List& rows, const List& columns) {
   return ss.str();
 }
 
+void BulkTools::Import() {
+  if (!IsPost()) return;
+  VtRows read = UploadedRows(GetFiles("xlsx"));
+  if (!read.error.empty()) {
+    return ServeJson(Value(Document{{"rep", Value(false)}, {"msg", Value(read.error)}}));
+  }
+  // The rows' keys come back sorted: the page keeps the sheet's order for the failed rows.
+  List columns;
+  for (std::string& name : read.columns) columns.emplace_back(std::move(name));
+  ServeJson(Value(Document{{"rep", Value(true)},
+                           {"data", Value(std::move(read.rows))},
+                           {"columns", Value(std::move(columns))}}));
+}
+
 void BulkTools::Preview() {
   if (!IsPost()) return;
   const Document form = GetPostForm();
@@ -282,6 +301,7 @@ void RegisterBulkTools(web::App& app) {
   app.AddAction<BulkTools>(
       "RepairRule",
       {
+          {"/service/vt/bulk/import", WEB_HANDLER(BulkTools::Import), kBulkPage},
           {"/service/vt/bulk/preview", WEB_HANDLER(BulkTools::Preview), kBulkPage},
           {"/service/vt/bulk/progress", WEB_HANDLER(BulkTools::Progress), kBulkPage},
           {"/service/vt/bulk/failedRows", WEB_HANDLER(BulkTools::FailedSheet), kBulkPage},

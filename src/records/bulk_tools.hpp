@@ -1,5 +1,6 @@
-// The bulk page's own routes beside the save routes: the preview of a save, the progress of the
-// operator's running save and the sheet of failed rows. None of them writes a record.
+// The bulk page's own routes beside the save routes: the workbook's rows with its column order,
+// the preview of a save, the progress of the operator's running save and the sheet of failed
+// rows. None of them writes a record.
 #pragma once
 
 #include <string>
@@ -13,6 +14,7 @@ class BulkTools : public web::Action {
  public:
   using web::Action::Action;
 
+  void Import();
   void Preview();
   void Progress();
   void FailedSheet();
