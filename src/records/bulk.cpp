@@ -84,6 +84,14 @@ RecordPlace LocateRecord(std::string_view id, bool log_miss) {
   return place;
 }
 
+VtRows UploadedRows(const std::vector<web::UploadedFile>& files) {
+  if (files.empty()) return {.rows = {}, .columns = {}, .error = "没有上传 xlsx 文件"};
+  // A large upload waits in a temporary file: the reader takes it from there piece by piece.
+  const web::UploadedFile& file = files.front();
+  return file.in_memory() ? ParsVtData(file.Read())
+                          : ParsVtData(XlsxFile{file.spill_path().string()});
+}
+
 bool BulkNodesUsable(bool modification) {
   if (!notify::NodeUnusable(notify::kProjectNode).empty()) return false;
   return !modification || notify::NodeUnusable(notify::kIndexNode).empty();
@@ -218,15 +226,7 @@ void ApplyRows(RepairRule& action, RowFn apply, bool modification) {
 
 void Import(RepairRule& action) {
   if (!action.IsPost()) return;
-  const auto files = action.GetFiles("xlsx");
-  if (files.empty()) {
-    return action.ServeJson(
-        Value(Document{{"rep", Value(false)}, {"msg", Value("没有上传 xlsx 文件")}}));
-  }
-  // A large upload waits in a temporary file: the reader takes it from there piece by piece.
-  const web::UploadedFile& file = files.front();
-  VtRows rows =
-      file.in_memory() ? ParsVtData(file.Read()) : ParsVtData(XlsxFile{file.spill_path().string()});
+  VtRows rows = UploadedRows(action.GetFiles("xlsx"));
   if (!rows.error.empty()) {
     return action.ServeJson(Value(Document{{"rep", Value(false)}, {"msg", Value(rows.error)}}));
   }

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "common/value.hpp"
+#include "records/xlsx_reader.hpp"
 #include "store/result.hpp"
+#include "web/form.hpp"
 
 namespace records {
 
@@ -42,6 +44,10 @@ RowOutcome ModifyData(const common::Document& row, const common::Value& user,
 // (RecordIndexes), the project node told and its cached pages purged.
 RowOutcome ModifyData1(const common::Document& row, const common::Value& user,
                        std::string_view batchid);
+
+// The rows of the workbook uploaded in the form field `xlsx` (the first file of `files`), as the
+// import routes read them; `error` says why there are none.
+VtRows UploadedRows(const std::vector<web::UploadedFile>& files);
 
 // The node settings a bulk save sends to are usable (notify::NodeUnusable): the preview tells
 // when the save will be refused. The save checks them itself, once before any row.

@@ -18,6 +18,7 @@
 #include "records/bulk.hpp"
 #include "records/bulk_progress.hpp"
 #include "records/bulk_rows.hpp"
+#include "records/fields.hpp"
 
 namespace records {
 
@@ -58,6 +59,21 @@ bool ShowPlace(Document& out, const RecordPlace& place) {
   return true;
 }
 
+// The names of the record's stored marks that the save's marks leave out: the save replaces the
+// stored `modifyinfo` with the row's own marks, so these are lost. A mark whose value is null
+// counts as absent on both sides.
+List DroppedMarks(const Document& record, const ModifyChange& change) {
+  List dropped;
+  const Value& stored = Member(record, "modifyinfo");
+  if (!stored.doc()) return dropped;
+  const Value& kept = Member(change.set, "modifyinfo");
+  for (const auto& [name, mark] : *stored.doc()) {
+    if (mark.is_null()) continue;
+    if (!kept.doc() || Member(*kept.doc(), name).is_null()) dropped.emplace_back(name);
+  }
+  return dropped;
+}
+
 Value PreviewModify(const Document& row) {
   const std::string id = RowId(row);
   Document out{{"_id", Value(id)}};
@@ -66,6 +82,10 @@ Value PreviewModify(const Document& row) {
   if (refusal.empty()) {
     change = BuildModifyChange(row);
     refusal = change.refusal;
+  }
+  // The save refuses a body holding scripts before it reads the record: so does the preview.
+  if (refusal.empty()) {
+    if (auto problem = DetailProblem(row)) refusal = std::move(*problem);
   }
   out.emplace("ok", Value(refusal.empty()));
   out.emplace("reason", Value(refusal));
@@ -88,6 +108,8 @@ Value PreviewModify(const Document& row) {
   }
   out.emplace("fields", Value(std::move(fields)));
   out.emplace("project", Value(notify::TouchesProject(change.marks)));
+  // A record that is absent has no marks to drop, and its row fails anyway.
+  if (place.found()) out.emplace("dropsMarks", Value(DroppedMarks(place.record, change)));
   return Value(std::move(out));
 }
 
@@ -232,6 +254,20 @@ std::string FailedRowsWorkbook(const List& rows, const List& columns) {
   return ss.str();
 }
 
+void BulkTools::Import() {
+  if (!IsPost()) return;
+  VtRows read = UploadedRows(GetFiles("xlsx"));
+  if (!read.error.empty()) {
+    return ServeJson(Value(Document{{"rep", Value(false)}, {"msg", Value(read.error)}}));
+  }
+  // The rows' keys come back sorted: the page keeps the sheet's order for the failed rows.
+  List columns;
+  for (std::string& name : read.columns) columns.emplace_back(std::move(name));
+  ServeJson(Value(Document{{"rep", Value(true)},
+                           {"data", Value(std::move(read.rows))},
+                           {"columns", Value(std::move(columns))}}));
+}
+
 void BulkTools::Preview() {
   if (!IsPost()) return;
   const Document form = GetPostForm();
@@ -265,6 +301,7 @@ void RegisterBulkTools(web::App& app) {
   app.AddAction<BulkTools>(
       "RepairRule",
       {
+          {"/service/vt/bulk/import", WEB_HANDLER(BulkTools::Import), kBulkPage},
           {"/service/vt/bulk/preview", WEB_HANDLER(BulkTools::Preview), kBulkPage},
           {"/service/vt/bulk/progress", WEB_HANDLER(BulkTools::Progress), kBulkPage},
           {"/service/vt/bulk/failedRows", WEB_HANDLER(BulkTools::FailedSheet), kBulkPage},

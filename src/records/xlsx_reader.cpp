@@ -564,9 +564,11 @@ std::string ReadSheetOf(Archive& zip, const SheetRowSink& sink, const XlsxLimits
   return rows.stopped && rows.error.empty() ? std::string() : err;
 }
 
+// The row documents lose the sheet's column order (a document keeps its keys sorted):
+// `header_names`, when given, receives the header's names in column order, each once.
 template <class Source>
 std::string VtRowsOf(const Source& xlsx, const std::function<bool(Document&&)>& sink,
-                     const XlsxLimits& limits) {
+                     const XlsxLimits& limits, std::vector<std::string>* header_names = nullptr) {
   std::vector<std::string> names;  // by column
   std::optional<std::uint32_t> last_named;
   bool first = true;
@@ -581,6 +583,10 @@ std::string VtRowsOf(const Source& xlsx, const std::function<bool(Document&&)>& 
             if (names.size() <= c.col) names.resize(c.col + 1);
             names[c.col] = std::string(c.text);
             last_named = c.col;
+            if (header_names && std::find(header_names->begin(), header_names->end(), c.text) ==
+                                    header_names->end()) {
+              header_names->emplace_back(c.text);
+            }
           }
           return true;
         }
@@ -611,16 +617,22 @@ template <class Source>
 VtRows AllVtRows(const Source& xlsx) {
   VtRows out;
   bool too_many = false;
-  out.error = ForEachVtRow(xlsx, [&](Document&& row) {
-    if (out.rows.size() >= kMaxVtRows) {
-      too_many = true;
-      return false;
-    }
-    out.rows.emplace_back(std::move(row));
-    return true;
-  });
+  out.error = VtRowsOf(
+      xlsx,
+      [&](Document&& row) {
+        if (out.rows.size() >= kMaxVtRows) {
+          too_many = true;
+          return false;
+        }
+        out.rows.emplace_back(std::move(row));
+        return true;
+      },
+      XlsxLimits{}, &out.columns);
   if (too_many) out.error = "行数超过" + std::to_string(kMaxVtRows) + "行，请分批导入";
-  if (!out.error.empty()) out.rows.clear();
+  if (!out.error.empty()) {
+    out.rows.clear();
+    out.columns.clear();
+  }
   return out;
 }
 

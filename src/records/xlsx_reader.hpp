@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/value.hpp"
 
@@ -67,7 +68,8 @@ inline constexpr std::size_t kMaxVtRows = 100000;
 
 struct VtRows {
   common::List rows;
-  std::string error;  // empty on success
+  std::vector<std::string> columns;  // the header's names in column order, each once
+  std::string error;                 // empty on success
 };
 
 // Every row document of the workbook, in sheet order.

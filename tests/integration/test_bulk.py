@@ -83,6 +83,16 @@ def test_the_three_imports_turn_a_sheet_into_rows(logged_in):
         assert upload(logged_in, path, data) == {"rep": True, "data": want}, path
         reply = logged_in.get(path)
         assert reply.status_code == 200 and reply.content == b"", path
+    # The page's own import reads the same rows and tells the sheet's column order besides.
+    assert upload(logged_in, "/service/vt/bulk/import", data) == {
+        "rep": True, "data": want, "columns": ["_id", "title", "budget", "detail", "infoformat"]}
+
+
+def test_the_pages_import_keeps_the_sheets_column_order(logged_in):
+    data = workbook([["title", "_id", None, "buyer", "错误原因"], ["t", "a" * 24, None, "b", "x"]])
+    reply = upload(logged_in, "/service/vt/bulk/import", data)
+    assert reply["columns"] == ["title", "_id", "buyer", "错误原因"]
+    assert list(reply["data"][0]) == sorted(reply["data"][0])  # what the columns make up for
 
 
 @pytest.mark.parametrize("files, msg", [
@@ -92,8 +102,9 @@ def test_the_three_imports_turn_a_sheet_into_rows(logged_in):
      "第2行第2列的数据在表头最后一列的右侧，没有字段名"),
 ])
 def test_import_refusals_say_why(logged_in, files, msg):
-    reply = logged_in.post("/service/vt/importData", files=files)
-    assert reply.json() == {"rep": False, "msg": msg}
+    for path in ("/service/vt/importData", "/service/vt/bulk/import"):
+        reply = logged_in.post(path, files=files)
+        assert reply.json() == {"rep": False, "msg": msg}, path
 
 
 def test_an_inflation_bomb_is_refused(logged_in):
@@ -383,6 +394,66 @@ def test_preview_shows_what_the_save_then_does(logged_in, vt, change_log):
     assert [(r["ok"], r.get("record", {}).get("title")) for r in preview["rows"]] == \
         [(True, "将删除"), (False, None)]
     assert vt[COLL2].find_one({"_id": ObjectId(gone)})
+
+
+@pytest.mark.parametrize("stored, row, dropped", [
+    # The stored marks are replaced by the row's: those it does not name again are lost.
+    ({"area": "旧标记", "summary": 1}, {"publishtime": "1700000000"}, ["area", "summary"]),
+    ({"area": "旧标记", "summary": 1}, {"summary": "新摘要"}, ["area"]),
+    # A row carrying its own marks keeps what it carries.
+    ({"area": "旧标记", "summary": 1}, {"title": "t", "modifyinfo": {"area": "旧标记"}}, ["summary"]),
+    ({"area": "旧标记"}, {"title": "t", "modifyinfo": {"area": None}}, ["area"]),
+    # A null mark counts as absent; a record without marks loses none.
+    ({"area": None, "buyer": "x"}, {"buyer": "新单位"}, []),
+    (None, {"title": "t"}, []),
+    ("不是文档", {"title": "t"}, []),
+])
+def test_preview_names_the_stored_marks_a_row_drops(logged_in, vt, stored, row, dropped):
+    record_id = add_record(vt[COLL1], modifyinfo=stored)
+    rows = [{"_id": record_id, **row}]
+    preview = logged_in.post("/service/vt/bulk/preview", data={
+        "kind": "modify", "data": json.dumps(rows, ensure_ascii=False)}).json()
+    (shown,) = preview["rows"]
+    assert shown["ok"] is True and shown["dropsMarks"] == dropped
+    assert vt[COLL1].find_one({"_id": ObjectId(record_id)})["modifyinfo"] == stored
+
+    # The save then drops exactly those, and keeps every other stored mark.
+    assert save(logged_in, "/service/vt/modifySave", rows) == {"rep": True}
+    marks = vt[COLL1].find_one({"_id": ObjectId(record_id)})["modifyinfo"]
+    if isinstance(stored, dict):
+        live = {k for k, v in stored.items() if v is not None}
+        assert live - {k for k, v in marks.items() if v is not None} == set(dropped)
+
+
+def test_preview_names_no_dropped_marks_for_rows_that_fail(logged_in, vt):
+    found = add_record(vt[COLL1])
+    rows = [{"_id": str(ObjectId()), "title": "t"}, {"_id": found, "publishtime": "2024-01-01"}]
+    preview = logged_in.post("/service/vt/bulk/preview", data={
+        "kind": "modify", "data": json.dumps(rows)}).json()
+    assert [("dropsMarks" in r, r["ok"]) for r in preview["rows"]] == [(False, False)] * 2
+
+
+def test_preview_fails_the_rows_the_save_refuses_with_the_same_reason(logged_in, vt, change_log):
+    record_id = add_record(vt[COLL1])
+    rows = [{"_id": record_id, "detail": "<p>正文</p><script>alert(9)</script>"},
+            {"_id": record_id, "publishtime": "2024-01-01"},
+            {"_id": "bad", "title": "x"},
+            {"_id": str(ObjectId()), "title": "x"}]
+    preview = logged_in.post("/service/vt/bulk/preview", data={
+        "kind": "modify", "data": json.dumps(rows, ensure_ascii=False)}).json()
+    reasons = [r["reason"] for r in preview["rows"]]
+    assert [r["ok"] for r in preview["rows"]] == [False] * 4
+    assert reasons[0] == "正文含有脚本或事件属性，请删除后再保存"
+    assert reasons[1] == 'publishtime 的值 "2024-01-01" 不是数字时间'
+    assert reasons[2] == '_id "bad" 不是24位十六进制的记录id'
+    # The save fails the same rows; the page takes its reasons from the preview, or from the
+    # save's own message when it gives one.
+    reply = save(logged_in, "/service/vt/modifySave", rows)
+    assert [e["_id"] for e in reply["data"]] == [r["_id"] for r in rows]
+    assert reply["data"][0]["msg"] == reasons[0]
+    assert reply["data"][3]["msg"] == ABSENT
+    assert "<script>" not in vt[COLL1].find_one({"_id": ObjectId(record_id)}).get("detail", "")
+    assert change_log.count_documents({"s_backupid": record_id}) == 0
 
 
 def test_preview_marks_spreadsheet_error_values(logged_in, vt):

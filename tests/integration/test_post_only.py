@@ -146,6 +146,7 @@ def routes(s):
         ("/service/vt/modifySave", {"data": json.dumps([{"_id": rec, "title": m}])}, REFUSED),
         ("/service/vt/delSave", {"data": json.dumps([{"_id": rec}])}, REFUSED),
         ("/service/vt/modifyRecord", {}, SERVED),
+        ("/service/vt/bulk/import", {}, EMPTY),
         ("/service/vt/bulk/preview", {"kind": "delete", "data": json.dumps([{"_id": rec}])},
          EMPTY),
         ("/service/vt/bulk/progress", {}, SERVED),

@@ -251,7 +251,21 @@ TEST(XlsxReader, Refusals) {
     const records::VtRows got = records::ParsVtData(c.bytes);
     EXPECT_EQ(got.error, c.want_error);
     EXPECT_TRUE(got.rows.empty());
+    EXPECT_TRUE(got.columns.empty());
   }
+}
+
+TEST(XlsxReader, ColumnsKeepTheHeaderOrder) {
+  // The documents sort their keys; the columns are as the header has them, a repeated name once.
+  const std::string header = R"(<row r="1">)" + Inline("A1", "<t>title</t>") +
+                             Inline("B1", "<t>_id</t>") + Inline("D1", "<t>buyer</t>") +
+                             Inline("E1", "<t>title</t>") + Inline("F1", "<t>detail</t>") +
+                             "</row>";
+  const records::VtRows got = records::ParsVtData(Book(
+      header + R"(<row r="2">)" + Inline("A2", "<t>t</t>") + Inline("F2", "<t>d</t>") + "</row>"));
+  ASSERT_EQ(got.error, "");
+  EXPECT_EQ(got.columns, (std::vector<std::string>{"title", "_id", "buyer", "detail"}));
+  ASSERT_EQ(got.rows.size(), 1u);
 }
 
 TEST(XlsxReader, InflationBombsAreRefusedWhileInflating) {

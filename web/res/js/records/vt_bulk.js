@@ -6,21 +6,27 @@
 
   const ERROR_COLUMN = '错误原因';
   const SAVE = { modify: '/service/vt/modifySave', delete: '/service/vt/delSave' };
-  const IMPORT = { modify: '/service/vt/importData', delete: '/service/vt/importData1' };
+  // The page's own import: the rows as the import routes read them, with the sheet's column order.
+  const IMPORT = '/service/vt/bulk/import';
 
-  let state = null; // {kind, rows, columns, failed}
+  let state = null; // {kind, rows, columns, preview, failed, dropping}
 
   function text(value) {
     if (value == null) return '';
     return typeof value === 'object' ? JSON.stringify(value) : String(value);
   }
 
-  function columnsOf(rows) {
-    const seen = new Set(['_id']);
-    const columns = ['_id'];
-    rows.forEach((row) => Object.keys(row).forEach((k) => {
+  // The sheet's columns in its order (the row objects come with their keys sorted), then any
+  // other key of the rows; `_id` first when the sheet has none.
+  function columnsOf(rows, header) {
+    const seen = new Set([ERROR_COLUMN]);
+    const columns = [];
+    const add = (k) => {
       if (!seen.has(k)) { seen.add(k); columns.push(k); }
-    }));
+    };
+    if (!(header || []).includes('_id')) add('_id');
+    (header || []).forEach(add);
+    rows.forEach((row) => Object.keys(row).forEach(add));
     return columns;
   }
 
@@ -41,7 +47,17 @@
       }
       $cell.append($line);
     });
+    if (dropsMarks(row)) {
+      $cell.append($('<div class="small vt-bulk-drops">').append(
+        $('<span class="badge text-bg-warning me-1">').text('将丢弃标记'),
+        $('<span>').text(row.dropsMarks.map(text).join('、'))));
+    }
     return $cell;
+  }
+
+  // The record's stored field marks that the save replaces and the row does not carry again.
+  function dropsMarks(row) {
+    return row.ok && Array.isArray(row.dropsMarks) && row.dropsMarks.length > 0;
   }
 
   // Fields whose text is a spreadsheet error value ("#N/A"…): it would be stored as data.
@@ -77,8 +93,11 @@
     });
     const failing = rows.filter((r) => !r.ok).length;
     const marked = rows.filter(hasSheetErrors).length;
+    const dropping = rows.filter(dropsMarks).length;
     $('#vt-bulk-summary').text('共 ' + rows.length + ' 行，其中 ' + failing + ' 行将失败' +
-      (marked ? '，' + marked + ' 行含表格错误值（如 #N/A），将按文字保存' : ''));
+      (marked ? '，' + marked + ' 行含表格错误值（如 #N/A），将按文字保存' : '') +
+      (dropping ? '，' + dropping + ' 行将丢弃已有的字段标记' : ''));
+    state.dropping = dropping;
     $('#vt-bulk-refused').toggleClass('d-none', !reply.refused).text(text(reply.refused));
     $('#vt-bulk-apply').prop('disabled', !!reply.refused || rows.length === 0);
     $('#vt-bulk-preview').removeClass('d-none');
@@ -96,7 +115,7 @@
     form.append('xlsx', file);
     $('#vt-bulk-result').addClass('d-none');
     try {
-      const reply = await BO.busy(BO.post(IMPORT[kind], form), '正在读取表格…');
+      const reply = await BO.busy(BO.post(IMPORT, form), '正在读取表格…');
       if (!BO.ok(reply)) {
         BO.notify((reply && reply.msg) || '表格读取失败', 'danger');
         return;
@@ -107,13 +126,14 @@
         delete copy[ERROR_COLUMN];
         return copy;
       });
-      state = { kind: kind, rows: rows, columns: columnsOf(rows), failed: [] };
+      state = { kind: kind, rows: rows, columns: columnsOf(rows, reply.columns), preview: [], failed: [] };
       const preview = await BO.busy(BO.post('/service/vt/bulk/preview',
         { kind: kind, data: JSON.stringify(rows) }), '正在预览…');
       if (!BO.ok(preview)) {
         BO.notify(BO.failureText(preview, '预览失败'), 'danger');
         return;
       }
+      state.preview = preview.rows || [];
       showPreview(preview);
     } catch (err) {
       BO.notify(err.message, 'danger');
@@ -127,20 +147,36 @@
     $('#vt-bulk-progress').text('已处理 ' + p.done + ' / ' + p.total + ' 行，失败 ' + p.failed + ' 行');
   }
 
-  // The error entries name ids in row order: each takes the next unmatched row of its id.
-  function failedRows(rows, errors) {
-    const used = new Set();
+  // The error entries name ids in row order: each takes a later row of its id than the entry
+  // before it, the first the preview said fails when there is one (an id may be on several rows,
+  // some applied). Its reason: the save's own when it gives one, else the one the preview gave
+  // for that row, else the save's general text.
+  function failedRows(rows, preview, errors) {
+    let from = 0;
     return errors.map((entry) => {
-      const i = rows.findIndex((row, k) => !used.has(k) && text(row._id) === text(entry._id));
-      if (i >= 0) used.add(i);
-      return Object.assign({}, i >= 0 ? rows[i] : { _id: entry._id }, { err: entry.err });
+      const candidates = [];
+      rows.forEach((row, k) => {
+        if (k >= from && text(row._id) === text(entry._id)) candidates.push(k);
+      });
+      const foreseenFailing = candidates.find((k) => preview[k] && !preview[k].ok);
+      const i = foreseenFailing !== undefined ? foreseenFailing
+        : (candidates.length ? candidates[0] : -1);
+      if (i >= 0) from = i + 1;
+      const foreseen = i >= 0 && preview[i] && !preview[i].ok ? text(preview[i].reason) : '';
+      const reason = text(entry.msg) || foreseen || text(entry.err);
+      return Object.assign({}, i >= 0 ? rows[i] : { _id: entry._id }, { err: reason });
     });
   }
 
   $('#vt-bulk-apply').on('click', async function () {
     if (!state) return;
     const verb = state.kind === 'delete' ? '删除' : '修改';
-    const ok = await BO.confirm('确定按预览' + verb + ' ' + state.rows.length + ' 条信息吗？',
+    const failing = state.preview.filter((r) => !r.ok).length;
+    const applied = state.rows.length - failing;
+    const dropping = state.dropping
+      ? '其中 ' + state.dropping + ' 行将丢弃记录已有的字段标记（表格中未带 modifyinfo）。' : '';
+    const ok = await BO.confirm('确定按预览' + verb + '吗？将' + verb + ' ' + applied + ' 条信息，' +
+      '预览显示 ' + failing + ' 行将失败（不会' + verb + '，可在执行后下载失败行）。' + dropping,
       { danger: true, ok: '确认执行' });
     if (!ok) return;
     const button = this;
@@ -167,7 +203,7 @@
         BO.told(reply, { success: '全部执行成功' });
         $('#vt-bulk-progress').append(' — 全部成功');
       } else if (reply && Array.isArray(reply.data)) {
-        state.failed = failedRows(state.rows, reply.data);
+        state.failed = failedRows(state.rows, state.preview, reply.data);
         $('#vt-bulk-progress').append(' — ' + state.failed.length + ' 行失败');
         $('#vt-bulk-failed').removeClass('d-none');
         BO.notify(state.failed.length + ' 行执行失败，可下载失败行修正后重新导入', 'warning');
