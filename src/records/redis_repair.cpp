@@ -100,7 +100,7 @@ void RepairRule::CachePurgeNow() {
     waits = "页面缓存清除失败，已转入待重试队列：" + pages.error;
     taken = outbox::Enqueue(step, pages.error, {}, true);
   }
-  // The keys of the record's other cached data, as a save purges them; not retried from data.
+  // The keys of the record's other cached data, as a save purges them; a failure is told here.
   const store::DelResult keys = delDetailRedis(id);
   if (keys.ok()) reply.emplace("keys", Value::Int64(keys.deleted));
   std::string msg;
