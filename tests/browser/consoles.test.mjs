@@ -87,6 +87,68 @@ describe('consoles', { timeout: 120_000 }, () => {
     }
   });
 
+  test('立即检查 tells what one check found; a deletion under a filter tells one thing', async () => {
+    const { page, trouble } = await browser.page();
+    const health = await (await fetch(process.env.BO_STANDINS + '/health')).json();
+    const host = new URL(process.env.BO_STANDINS).hostname;
+    const tag = randomBytes(4).toString('hex');
+    const cases = [
+      // name, address, kind, the check's notice, the result column then (after the answer)
+      { name: `tcp-${tag}`, address: `${host}:${health.services.monitor_tcp.ports[0]}`, stype: '0',
+        notice: `“tcp-${tag}”已应答`, shown: '已应答' },
+      { name: `udp-${tag}`, address: `${host}:${health.services.monitor_udp.port}`, stype: '1',
+        notice: `“udp-${tag}”已发出监控探测，等待应答`, shown: '已应答' },
+    ];
+    try {
+      await page.goto(BASE + '/service/app/monitor/list');
+      for (const c of cases) {
+        await page.click('#app-add');
+        await page.fill('#app-name', c.name);
+        await page.fill('#app-ip-port', c.address);
+        await page.selectOption('#app-stype', c.stype);
+        await page.fill('#app-timing', '30m');
+        await page.click('#app-save');
+        await page.locator('#app-modal').waitFor({ state: 'hidden' });
+      }
+      await page.fill('#app-identity', tag);
+      await page.locator('#app-identity').press('Enter');
+      for (const c of cases) {
+        const row = page.locator('#app-table tbody tr', { hasText: c.name });
+        await row.getByRole('button', { name: '立即检查' }).click();
+        await page.locator('.toast', { hasText: c.notice }).waitFor();
+        // The probe's answer comes later: a new search shows it.
+        for (let shown = ''; shown !== c.shown;) {
+          await page.locator('#app-identity').press('Enter');
+          await page.locator('#app-table tbody tr', { hasText: c.name }).waitFor();
+          shown = await row.locator('td').nth(8).innerText();
+          assert.ok(['已应答', '等待应答'].includes(shown), shown);
+        }
+        // A check stamps no check time: the schedule of the passes stays.
+        assert.equal(await row.locator('td').nth(7).innerText(), '未检查');
+      }
+      await screenshot(page, 'consoles-check-now');
+
+      // The last application of the filter: the deletion's notice only, no "未查询到数据".
+      await page.fill('#app-identity', cases[0].name);
+      await page.locator('#app-identity').press('Enter');
+      await page.locator('#app-table tbody tr', { hasText: cases[1].name }).waitFor({ state: 'detached' });
+      const toasts = page.locator('.toast');
+      await page.locator('.toast .btn-close').evaluateAll((bs) => bs.forEach((b) => b.click()));
+      await page.waitForFunction(() => !document.querySelector('.toast'));
+      await page.locator('#app-table tbody tr', { hasText: cases[0].name })
+        .getByRole('button', { name: '删除' }).click();
+      await page.locator('#bo-confirm.show').waitFor();
+      await page.click('#bo-confirm .bo-confirm-ok');
+      await page.locator('#app-table tbody td.dt-empty').waitFor();
+      // The list was read again and drawn empty: any notice of that read is shown by now.
+      assert.deepEqual(await toasts.allInnerTexts(), [`已删除应用“${cases[0].name}”`]);
+      assert.deepEqual(trouble.list, []);
+    } catch (e) {
+      await screenshot(page, 'consoles-check-now');
+      throw e;
+    }
+  });
+
   test('the outbox page loads for the super user and says when nothing waits', async () => {
     const { page, trouble } = await browser.page();
     try {

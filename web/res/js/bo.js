@@ -31,6 +31,9 @@
  *                              with every page). Columns without render are shown as text.
  *                              A reply with "error" (a read that failed), or a request that
  *                              failed, shows its message in the table instead of "no data".
+ *                              opts.quietEmpty: a function; while it returns true, an empty
+ *                              page's refusal ("rep" false, no "error") is not told as a notice
+ *                              (after a change that emptied the page, which told its own)
  *   BO.listFailed(api, text)   the same for a table the page fills itself: `text` in place of
  *                              the empty table's "no data" and of its count, until the next draw
  * Confirmation and progress
@@ -425,7 +428,7 @@
   }
 
   function table(target, opts) {
-    const { url, params, ...options } = opts;
+    const { url, params, quietEmpty, ...options } = opts;
     const extra = () => (typeof params === 'function' ? params() : params) || {};
     const columns = (options.columns || []).map(textColumn);
     // Why the latest page could not be read: shown in place of the empty table's "no data" and
@@ -457,7 +460,9 @@
                 notify(failure, 'danger');
                 return callback(empty);
               }
-              if (reply.rep === false && reply.msg) notify(reply.msg, 'danger');
+              if (reply.rep === false && reply.msg && !(quietEmpty && quietEmpty())) {
+                notify(reply.msg, 'danger');
+              }
               callback({
                 draw: reply.draw != null ? reply.draw : data.draw,
                 data: Array.isArray(reply.data) ? reply.data : [],
