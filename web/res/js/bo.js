@@ -42,6 +42,10 @@
  *   BO.progress(text)          shows the progress bar until done(); returns
  *                              {update(done, total, text), done()}. Several may run at once.
  *   BO.busy(promise, text)     progress while the promise runs; returns the promise
+ * Form checks
+ *   BO.fieldError(input, text) `text` under the field (Bootstrap's .invalid-feedback after it),
+ *                              the field marked invalid and focused, until it changes; false
+ *   BO.clearFieldErrors(form)  takes every such mark of the form away
  * Text
  *   BO.esc(value)              HTML-escaped text, for render functions that build markup
  *   BO.date(seconds, withTime) Unix seconds as YYYY-MM-DD (hh:mm:ss); "" for 0 or nothing
@@ -316,6 +320,42 @@
       p.done();
       if (opts.button) opts.button.disabled = false;
     }
+  }
+
+  // Form checks: the message under the field, as the other forms show theirs.
+  function clearField(input) {
+    input.classList.remove('is-invalid');
+    input.removeAttribute('aria-invalid');
+  }
+
+  function fieldError(input, text) {
+    let box = input.nextElementSibling;
+    if (!box || !box.classList.contains('invalid-feedback')) {
+      box = document.createElement('div');
+      box.className = 'invalid-feedback';
+      box.id = (input.id || 'bo-field') + '-feedback';
+      input.after(box);
+    }
+    box.textContent = String(text);
+    input.classList.add('is-invalid');
+    input.setAttribute('aria-invalid', 'true');
+    if (box.id) {
+      const described = (input.getAttribute('aria-describedby') || '').split(/\s+/).filter(Boolean);
+      if (!described.includes(box.id)) input.setAttribute('aria-describedby', described.concat(box.id).join(' '));
+    }
+    const clear = () => {
+      clearField(input);
+      input.removeEventListener('input', clear);
+      input.removeEventListener('change', clear);
+    };
+    input.addEventListener('input', clear);
+    input.addEventListener('change', clear);
+    input.focus();
+    return false;
+  }
+
+  function clearFieldErrors(form) {
+    form.querySelectorAll('.is-invalid').forEach(clearField);
   }
 
   // Text helpers.
@@ -642,6 +682,8 @@
     fieldKind,
     fieldInput,
     fieldValue,
+    fieldError,
+    clearFieldErrors,
     loadMenu,
     pageData,
   };

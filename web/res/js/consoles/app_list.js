@@ -51,9 +51,10 @@
       name: (v.name || '').trim(), ip_port: (v.ip_port || '').trim(), leader: (v.leader || '').trim(),
       mail: (v.mail || '').trim(), timing: (v.timing || '').trim(), stype: Number(v.stype),
     };
-    if (!data.name) return modal.error('请输入应用名称。');
-    if (!check.ipPort(data.ip_port)) return modal.error('地址应为“IP:端口”，端口为 1 到 65535。');
-    if (!check.timing(data.timing)) return modal.error('检查间隔应为整数加 m（分钟）或 h（小时），如 30m、2h；留空表示不检查。');
+    if (!data.name) return modal.fieldError('name', '请输入应用名称');
+    if (!data.ip_port) return modal.fieldError('ip_port', '请输入地址（IP:端口）');
+    if (!check.ipPort(data.ip_port)) return modal.fieldError('ip_port', '地址应为“IP:端口”，端口为 1 到 65535');
+    if (!check.timing(data.timing)) return modal.fieldError('timing', '检查间隔应为整数加 m（分钟）或 h（小时），如 30m、2h；留空表示不检查');
     const form = { data: JSON.stringify(data) };
     let url = '/service/app/monitor/create';
     if (v.id) {
