@@ -161,6 +161,7 @@ int main(int argc, char* argv[]) {
   consoles::RegisterOprdData(app);
   consoles::RegisterVtData(app);
   consoles::RegisterApp(app);
+  consoles::RegisterAppTools(app);
   crawler::RegisterLua(app);
   // The health route of the load balancer, and its view in the diagnostics.
   consoles::RegisterHealth(app);

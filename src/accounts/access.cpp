@@ -56,6 +56,14 @@ void Forbid(web::Action& action, std::string_view msg) {
   if (action.IsPost()) {
     action.ServeJson(common::Document{{"rep", false}, {"msg", Value(msg)}});
     action.SetStatus(403);
+  } else if (SessionUser(action)) {
+    // A page refused to someone logged in keeps the menu: the way on is one of its pages.
+    if (const std::string error = action.Render("com/forbidden.html", {{"msg", Value(msg)}});
+        !error.empty()) {
+      common::LogLine("the refusal page was not shown: " + error);
+      action.WriteError(403, msg);
+    }
+    action.SetStatus(403);
   } else {
     action.WriteError(403, msg);
     action.SetStatus(403);

@@ -7,7 +7,9 @@
 #include "common/log.hpp"
 #include "consoles/list_reply.hpp"
 #include "notify/monitor_state.hpp"
+#include "notify/time_task.hpp"
 #include "records/change_runner.hpp"
+#include "records/operator_name.hpp"
 #include "store/mongo_args.hpp"
 #include "store/mongo_handles.hpp"
 #include "web/list_page.hpp"
@@ -116,6 +118,13 @@ void RegisterApp(web::App& app) {
       });
 }
 
+void RegisterAppTools(web::App& app) {
+  app.AddAction<App>("App", {
+                                {"/service/app/monitor/check", WEB_HANDLER(App::AppCheck),
+                                 kMonitorPage, web::kPostOnly},
+                            });
+}
+
 void App::AppList() {
   if (!IsPost()) {
     Render("app/app_list.html");
@@ -177,6 +186,25 @@ void App::AppDel() {
   const std::string id = GetString("id");
   ServeJson(
       WriteReply(store::Mgo.UpdateById(kColl, Value(id), set), "monitored application " + id));
+}
+
+void App::AppCheck() {
+  const std::string id = GetString("id");
+  const auto found = store::Mgo.FindById(kColl, id, Value());
+  if (found.failed()) {
+    common::LogLine("monitored application " + id + " not checked: read failed: " + found.error);
+    return ServeJson(
+        Value(Document{{"msg", Value(records::kStoreUnavailable)}, {"rep", Value(false)}}));
+  }
+  // A removed application is checked no more, as by the passes.
+  if (!found.found() || found.doc["del"] == Value(true)) {
+    return ServeJson(
+        Value(Document{{"msg", Value("该应用不存在或已删除")}, {"rep", Value(false)}}));
+  }
+  const notify::ProbeState state = notify::CheckNow(found.doc, common::NowUnix());
+  common::LogLine("monitored application " + id + " checked by " + records::OperatorName(*this) +
+                  ": " + std::string(notify::ProbeStateName(state)));
+  ServeJson(Value(Document{{"probe", Value(notify::ProbeStateName(state))}, {"rep", Value(true)}}));
 }
 
 }  // namespace consoles

@@ -18,10 +18,14 @@ class App : public web::Action {
   void AppCreate();
   void AppEdit();
   void AppDel();
+  // An operator's check of one application now, on this process, without mail.
+  void AppCheck();
 };
 
 // Registers the routes of App with the application, in table order.
 void RegisterApp(web::App& app);
+// Registers the routes of ours on the registry page, apart from the table's.
+void RegisterAppTools(web::App& app);
 
 // An application as the page sends it ("data" of the form, decoded).
 struct AppFields {

@@ -194,6 +194,23 @@ bool tcpWork(std::string_view name, std::string_view address, std::string_view t
   return false;
 }
 
+ProbeState CheckNow(const Value& app, std::int64_t now, const TcpDialer& dial) {
+  const std::string id = store::BsonIdToSId(app["_id"]);
+  const std::string name = Text(app["name"]);
+  const std::string ip = Text(app["ip"]);
+  const std::int64_t port = common::IntAll(app["port"]);
+  if (common::IntAll(app["stype"]) == 1) {
+    // Entered before the probe leaves: a quick answer must find the entry it settles.
+    MonitorStates().Probed(id, ProbeKey(id, now));
+    udpCheck(ip, id, name, port, now);
+    // Sent, whatever an acknowledgement may have settled meanwhile.
+    return ProbeState::Pending;
+  }
+  const bool up = TcpReachable(ip + ":" + std::to_string(port), dial);
+  MonitorStates().Checked(id, up);
+  return up ? ProbeState::Answered : ProbeState::Unanswered;
+}
+
 void Task(const std::function<std::int64_t()>& now) {
   const Value query(
       Document{{"status", Value(Document{{"$gt", Value(0)}})}, {"del", Value(false)}});

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/value.hpp"
+#include "notify/monitor_state.hpp"
+
 namespace notify {
 
 // The schedule of the task: second 0 of every tenth minute, local time.
@@ -35,6 +38,12 @@ bool TcpReachable(std::string_view address, const TcpDialer& dial = DialTcp);
 // when the mail does not go out, the alert is logged). Returns whether it answered.
 bool tcpWork(std::string_view name, std::string_view address, std::string_view to,
              std::int64_t timestamp, const TcpDialer& dial = DialTcp);
+
+// An operator's check of one registered application `app` (a document of the registry), on
+// this process and at once: kind 1 gets a probe (Pending: sent; its acknowledgement settles the
+// state later), the others a TCP check (Answered or Unanswered). Nothing is mailed and checktime
+// stays, so the schedule of the passes is unchanged.
+ProbeState CheckNow(const common::Value& app, std::int64_t now, const TcpDialer& dial = DialTcp);
 
 // One pass over the registry at the times `now` gives. The probe states of applications the
 // pass did not list (removed or paused) are dropped.

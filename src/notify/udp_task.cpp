@@ -162,6 +162,12 @@ void TaskMap::Store(std::string key, UdpNode node) {
   entries_[std::move(key)] = std::move(entry);
 }
 
+bool TaskMap::StoreNew(std::string key, UdpNode node) {
+  auto entry = std::make_shared<UdpNode>(std::move(node));
+  std::lock_guard lock(mu_);
+  return entries_.try_emplace(std::move(key), std::move(entry)).second;
+}
+
 bool TaskMap::Remove(std::string_view key) {
   std::lock_guard lock(mu_);
   return entries_.erase(std::string(key)) > 0;
@@ -216,6 +222,18 @@ std::string udpNode(std::string_view ip, std::string_view id, std::string_view n
   return key;
 }
 
+std::string udpCheck(std::string_view ip, std::string_view id, std::string_view name,
+                     std::int64_t port, std::int64_t now) {
+  const UdpAddr addr = UdpAddr::FromText(ip, port);
+  std::string key = ProbeKey(id, now);
+  std::string payload = Encode({{"key", Value(key)}, {"stype", Value("monitor")}});
+  // A pending probe of this key answers for the check; replacing it would drop its alert.
+  if (UdpTaskMap().StoreNew(key, UdpNode{payload, addr, now, 0, {}, std::string(name), false})) {
+    SendProbe(name, key, payload, addr);
+  }
+  return key;
+}
+
 void SweepPending(std::int64_t now, std::string_view api) {
   for (const auto& [key, node] : UdpTaskMap().Snapshot()) {
     const std::int64_t elapsed = now - node->timestamp;
@@ -225,6 +243,11 @@ void SweepPending(std::int64_t now, std::string_view api) {
         // An acknowledgement that arrived meanwhile took the entry: no alert then.
         if (!UdpTaskMap().RemoveIf(key, node)) continue;
         MonitorStates().Reported(key);
+        if (!node->alert) {
+          common::LogLine(
+              fmt::format("monitor: the check of {} (id {}) was not answered", node->name, key));
+          continue;
+        }
         MailAlert(api, node->name, node->to,
                   UnansweredProbeAlert(node->name, node->addr.Text(), node->timestamp));
       } else {

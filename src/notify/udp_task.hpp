@@ -88,8 +88,9 @@ struct UdpNode {
   UdpAddr addr;
   std::int64_t timestamp = 0;  // Unix seconds of the first send
   int retry = 0;
-  std::string to;    // mail recipients
-  std::string name;  // the application's name
+  std::string to;     // mail recipients
+  std::string name;   // the application's name
+  bool alert = true;  // false for an operator's check: unanswered, it is logged, not mailed
 };
 
 // The pending probes. Visits work on a snapshot, so acknowledgements never wait for a sweep.
@@ -98,6 +99,8 @@ class TaskMap {
   using Entry = std::pair<std::string, std::shared_ptr<UdpNode>>;
 
   void Store(std::string key, UdpNode node);
+  // Stores the node unless the key is pending already; false then.
+  bool StoreNew(std::string key, UdpNode node);
   bool Remove(std::string_view key);
   // Removes the entry only while it is still that node (a newer probe may have replaced it).
   bool RemoveIf(std::string_view key, const std::shared_ptr<UdpNode>& node);
@@ -124,6 +127,11 @@ std::string ProbeKey(std::string_view id, std::int64_t now);
 // raises the alert.
 std::string udpNode(std::string_view ip, std::string_view id, std::string_view name,
                     std::string_view to, std::int64_t port, std::int64_t now);
+
+// An operator's check: a probe like udpNode's whose silence is logged and never mailed. When a
+// probe of the same key (the same application and second) is pending already, none is sent.
+std::string udpCheck(std::string_view ip, std::string_view id, std::string_view name,
+                     std::int64_t port, std::int64_t now);
 
 // One pass over the pending probes at time now: an entry older than 120 seconds is sent again
 // once, and at the next such pass removed and reported by mail to api (a mail that does not go

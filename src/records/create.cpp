@@ -105,6 +105,12 @@ void LogNewId(const std::string& id) {
   common::LogLine("当前新增id： " + id);
 }
 
+// Beside "rep" of a stored new record: where it is, so that the page can link to its lookup and
+// edit page before the index knows it.
+Document Created(const std::string& id) {
+  return Document{{"id", Value(id)}, {"coll", Value(store::VtCollNameOne)}};
+}
+
 // The fields every hand-made record gets besides those of the form.
 void SetCommonFields(Document& record, const std::string& detail) {
   record.insert_or_assign("spidercode", Value(kCreator));
@@ -246,7 +252,7 @@ void RepairRule::RepairNewSave() {
   PutBody(run, store::OssBucketNameDetail, i, c);
   PutBody(run, store::OssBucketNameContenthtml, i, contenthtml);
   LogNewId(i);
-  ServeJson(run.Reply());
+  ServeJson(run.Reply(Created(i)));
 }
 
 void RepairRule::RepairNewAdd() {
@@ -324,7 +330,7 @@ void RepairRule::RepairPub() {
   const std::string notice = notify::IndexNotice(i, store::VtCollNameOne);
   common::Debug("udp---1---------", notice);
   run.Effect(outbox::NodeNotice(i, notify::kIndexNode, notice));
-  ServeJson(run.Reply());
+  ServeJson(run.Reply(Created(i)));
 }
 
 }  // namespace records

@@ -117,6 +117,11 @@ describe('accounts', { timeout: 180_000 }, () => {
     const refused = await page.goto(BASE + '/front/user');
     assert.equal(refused.status(), 403);
     assert.match(await page.locator('body').innerText(), /没有访问权限/);
+    // The refusal keeps the layout and the user's own menu: the way on is one of his pages.
+    assert.equal(await page.title(), '403 没有访问权限 - 标讯后台');
+    assert.match(await page.locator('.bo-forbidden-message').innerText(), /您的菜单中没有此页面/);
+    await page.locator('#bo-menu .bo-menu-group').first().waitFor();
+    assert.deepEqual(await shownMenu(page), [{ name: group.s_name, entries: granted }]);
     await page.goto(BASE + '/front/index');
     await logOut(page);
     await page.goto(BASE + '/front/index');
@@ -135,11 +140,12 @@ describe('accounts', { timeout: 180_000 }, () => {
       page.waitForResponse((r) => new URL(r.url()).pathname === '/front/user/save'),
       page.click('#user-save'),
     ]);
-    // The reply either closes the dialog or shows why not. A closing dialog may be out of sight
-    // before a locator looks, so the page's own state is asked.
+    // The reply either closes the dialog or shows why not. Read from the classes: the fade of
+    // a closing dialog, while it is still shown without "show", may pass between two looks.
     const error = page.locator('#user-error:not(.d-none)');
-    await page.waitForFunction(() => !document.querySelector('#user-error').classList.contains('d-none') ||
-      !document.querySelector('#user-modal').classList.contains('show'));
+    await page.waitForFunction(() =>
+      !document.getElementById('user-error').classList.contains('d-none') ||
+      !document.getElementById('user-modal').classList.contains('show'));
     return (await error.count()) ? error.innerText() : '';
   }
 

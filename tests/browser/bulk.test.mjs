@@ -33,7 +33,7 @@ describe('bulk', { timeout: 120_000 }, () => {
     await login(browser);
     const { page, trouble } = await browser.page();
     await page.goto(BASE + '/service/vt/bulk_repair');
-    assert.equal(await page.title(), '批量修改与删除 - 标讯后台');
+    assert.equal(await page.title(), '批量修改删除 - 标讯后台');
 
     // Two records, made through the single save (it creates an unknown id).
     const ids = [randomBytes(12).toString('hex'), randomBytes(12).toString('hex')];

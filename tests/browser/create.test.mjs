@@ -31,6 +31,27 @@ async function lookup(page, selector, value) {
   await page.locator('#vt-summary', { hasText: /^查询到|未查询|格式/ }).waitFor();
 }
 
+// The id and links a save shows for the new record: the lookup link finds it at once (before
+// the index knows it) and the edit link opens its edit page. Returns the id.
+async function followCreated(page, text, title) {
+  const box = page.locator('#vt-created');
+  await box.waitFor();
+  assert.match(await box.innerText(), new RegExp('^' + text + '，ID：[0-9a-f]{24}'));
+  const id = await box.locator('.vt-created-id').innerText();
+  assert.match(id, /^[0-9a-f]{24}$/);
+  const edit = await box.locator('.vt-created-edit').getAttribute('href');
+  await box.locator('.vt-created-lookup').click();
+  await page.waitForURL(BASE + '/service/vt/repair?id=' + id);
+  await page.locator('#vt-summary', { hasText: /^查询到 1 条/ }).waitFor();
+  const row = page.locator('#vt-results tbody tr');
+  assert.equal(await row.locator('td').nth(0).innerText(), id);
+  assert.equal(await row.locator('td').nth(1).innerText(), title);
+  await page.goto(BASE + edit);
+  assert.match(page.url(), new RegExp('/service/vt/edit\\?id=' + id + '&coll=bidding$'));
+  assert.equal(await page.locator('#vt-f-title').inputValue(), title);
+  return id;
+}
+
 async function options(page, selector) {
   return page.locator(selector + ' option').evaluateAll((os) => os.map((o) => o.value));
 }
@@ -82,14 +103,15 @@ describe('creation and publishing', { timeout: 120_000 }, () => {
       budget: '1200.5', detail: body,
     });
     await screenshot(page, 'create-publish');
+    const created = await followCreated(page, '已发布', title);
 
-    // The save answers only whether it stored the record: its fingerprint gives the id.
+    // The fingerprint finds the same record.
     await page.goto(BASE + '/service/vt/repair');
     await lookup(page, '#q-sha', sha(body));
     const row = page.locator('#vt-results tbody tr');
     assert.equal(await row.count(), 1);
     const id = await row.locator('td').nth(0).innerText();
-    assert.match(id, /^[0-9a-f]{24}$/);
+    assert.equal(id, created);
 
     await lookup(page, '#q-id', id);
     assert.equal(await row.count(), 1);
@@ -156,6 +178,7 @@ describe('creation and publishing', { timeout: 120_000 }, () => {
     await page.locator('.toast.text-bg-success', { hasText: '已新增信息' }).waitFor();
     // The form is cleared for the next record.
     assert.equal(await page.locator('#vt-detail').inputValue(), '');
+    await followCreated(page, '已新增信息', `浏览器新建公告${tag}`);
     const blocked = /^console: Blocked script execution in 'about:srcdoc'/;
     assert.deepEqual(trouble.list.filter((line) => !blocked.test(line)), []);
   });

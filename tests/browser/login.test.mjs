@@ -35,6 +35,63 @@ describe('login', { timeout: 120_000 }, () => {
     await browser?.close();
   });
 
+  // A page whose session ran out mid-task: each case fills its form, loses the session, saves,
+  // logs in again in the dialog, finds its form as typed and saves again.
+  const LOST = [
+    { page: '/service/vt/create', before: null, save: '#vt-save',
+      fill: { '#vt-title': '会话过期补录' + Date.now(), '#vt-detail': '<p>会话过期正文</p>',
+        '#vt-reason': '会话过期后重新提交' },
+      told: '.toast', saved: '#vt-created' },
+    { page: '/service/app/monitor/list', before: '#app-add', save: '#app-save',
+      fill: { '#app-name': 'relogin-' + Date.now(), '#app-ip-port': '10.0.0.9:8080',
+        '#app-timing': '30m' },
+      told: '#app-error', saved: '.toast.text-bg-success:has-text("保存成功")' },
+  ];
+  for (const c of LOST) {
+    test(`a lost session on ${c.page} logs in again in place and keeps the form`, async () => {
+      const { page, trouble } = await browser.page();
+      try {
+        await page.goto(BASE + '/');
+        await page.fill('#login-email', EMAIL);
+        await page.fill('#login-pwd', PWD);
+        await page.click('#login-submit');
+        await page.waitForURL(BASE + '/front/index');
+        await page.goto(BASE + c.page);
+        if (c.before) await page.click(c.before);
+        for (const [selector, value] of Object.entries(c.fill)) await page.fill(selector, value);
+        await browser.context.clearCookies();
+
+        await page.click(c.save);
+        const dialog = page.locator('#bo-relogin.show');
+        await dialog.waitFor();
+        assert.equal(await dialog.locator('.modal-title').innerText(), '登录已过期');
+        // The refused request tells why where the page tells its failures.
+        await page.locator(c.told, { hasText: '登录已过期' }).waitFor();
+        assert.equal(new URL(page.url()).pathname, c.page);
+        // The address of the page's operator is offered; a wrong password is told in place.
+        assert.equal(await page.locator('#bo-relogin-email').inputValue(), EMAIL);
+        await page.fill('#bo-relogin-pwd', PWD + '-wrong');
+        await page.click('#bo-relogin-submit');
+        await page.locator('#bo-relogin-error', { hasText: '邮箱或密码错误' }).waitFor();
+        await page.fill('#bo-relogin-pwd', PWD);
+        await page.click('#bo-relogin-submit');
+        await page.locator('#bo-relogin').waitFor({ state: 'hidden' });
+        await page.locator('.toast', { hasText: '已重新登录' }).waitFor();
+
+        for (const [selector, value] of Object.entries(c.fill)) {
+          assert.equal(await page.locator(selector).inputValue(), value, selector);
+        }
+        await page.click(c.save);
+        await page.locator(c.saved).waitFor();
+        await screenshot(page, 'relogin' + c.page.replaceAll('/', '-'));
+        assert.deepEqual(trouble.list, []);
+      } catch (e) {
+        await screenshot(page, 'failed-relogin' + c.page.replaceAll('/', '-'));
+        throw e;
+      }
+    });
+  }
+
   test('an operator logs in, finds the menu and logs out', async () => {
     assert.ok(EMAIL && PWD && NAME, 'BO_LOGIN_EMAIL, BO_LOGIN_PWD and BO_LOGIN_NAME are set');
     const { page, trouble } = await browser.page();

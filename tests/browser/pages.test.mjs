@@ -44,13 +44,18 @@ describe('pages', { timeout: 120_000 }, () => {
     assert.deepEqual(look, { button: 'rgb(47, 111, 179)', bo: 'function', jquery: 'function',
       bootstrap: 'function' });
 
-    // Empty fields are refused in the page, in Chinese, without a request.
+    // Empty fields are refused in the page, in Chinese under the field, without a request.
     await page.click('#login-submit');
-    await page.locator('#login-error').waitFor({ state: 'visible' });
-    assert.equal(await page.locator('#login-error').innerText(), '请输入邮箱。');
+    const emailError = page.locator('#login-email.is-invalid + .invalid-feedback');
+    await emailError.waitFor({ state: 'visible' });
+    assert.equal(await emailError.innerText(), '请输入邮箱');
+    assert.equal(await page.locator('#login-error').isVisible(), false);
     await page.fill('#login-email', 'someone@example.com');
     await page.click('#login-submit');
-    assert.equal(await page.locator('#login-error').innerText(), '请输入密码。');
+    const pwdError = page.locator('#login-pwd.is-invalid + .invalid-feedback');
+    assert.equal(await pwdError.innerText(), '请输入密码');
+    assert.equal(await emailError.isVisible(), false);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'login-pwd');
     assert.deepEqual(posts, []);
     await screenshot(page, 'login');
     assert.deepEqual(trouble.list, []);

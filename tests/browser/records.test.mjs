@@ -40,7 +40,7 @@ describe('records', { timeout: 120_000 }, () => {
     await login(browser);
     const { page, trouble } = await browser.page();
     await page.goto(BASE + '/service/vt/repair');
-    assert.equal(await page.title(), '信息查询与修复 - 标讯后台');
+    assert.equal(await page.title(), '信息查询与修改 - 标讯后台');
 
     // The record: stored by the runner with a crawled body that holds a script, which a save
     // refuses to write.

@@ -43,6 +43,8 @@ def test_ordinary_operator_is_refused_on_pages_outside_his_menu(ordinary):
     assert page.status_code == 403
     assert page.headers["Content-Type"].startswith("text/html")
     assert "没有访问权限" in page.text
+    # In the layout, whose menu the page fills: the refusal keeps the operator's way on.
+    assert 'id="bo-menu"' in page.text and "您的菜单中没有此页面" in page.text
 
 
 def test_ordinary_operator_uses_the_pages_of_his_menu(ordinary):

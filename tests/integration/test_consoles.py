@@ -417,6 +417,46 @@ def test_start_up_pass_checks_due_applications_and_mails_the_silent(
         standins_ctl.set_mode("monitor_tcp", silent=False)
 
 
+def test_check_now_checks_one_application_on_this_instance_and_mails_nothing(
+        logged_in, apps, standins_ctl, closed_port):
+    (host, up_port) = standins_ctl.address("monitor_tcp")[0]
+    udp_host, udp_port = standins_ctl.address("monitor_udp")
+    tag = str(ObjectId())
+
+    def app(name, ip, port, stype, **more):
+        doc = {"name": name + tag, "ip": ip, "port": Int64(port), "mail": "ops@example.com",
+               "timing": "10m", "stype": Int64(stype), "status": Int64(1), "del": False,
+               "checktime": Int64(123)}
+        doc.update(more)
+        return str(apps.insert_one(doc).inserted_id)
+
+    cases = [  # (application, what the check answers)
+        (app("up-", host, up_port, 2), {"probe": "answered", "rep": True}),
+        (app("down-", "127.0.0.1", closed_port, 2), {"probe": "unanswered", "rep": True}),
+        # A paused application is checked when asked.
+        (app("paused-", host, up_port, 2, status=Int64(0)), {"probe": "answered", "rep": True}),
+        # A probe goes out and waits for its acknowledgement.
+        (app("udp-", udp_host, udp_port, 1), {"probe": "pending", "rep": True}),
+        (app("removed-", host, up_port, 2, **{"del": True}),
+         {"msg": "该应用不存在或已删除", "rep": False}),
+        (str(ObjectId()), {"msg": "该应用不存在或已删除", "rep": False}),
+        ("", {"msg": "该应用不存在或已删除", "rep": False}),
+    ]
+    for app_id, reply in cases:
+        assert post(logged_in, "/service/app/monitor/check", id=app_id) == reply, app_id
+    # The schedule of the passes stays: no check time is written.
+    assert sorted(a["checktime"] for a in apps.find({"name": {"$regex": tag}})) == [123] * 5
+
+    def states():
+        reply = post(logged_in, "/service/app/monitor/list", identity=tag)
+        return {a["name"]: a.get("probe") for a in reply["data"]}
+    wait_until("the probe acknowledged", lambda: states()["udp-" + tag] == "answered")
+    assert states() == {"up-" + tag: "answered", "down-" + tag: "unanswered",
+                        "paused-" + tag: "answered", "udp-" + tag: "answered"}
+    # A connection check answers after its last try, where a pass would have mailed.
+    assert not [r for r in standins_ctl.records("mail") if tag in r.get("title", "")]
+
+
 def test_pages_render(logged_in):
     for path in ["/service/oprd/modify", "/service/vt/find", "/service/vt/site",
                  "/service/app/monitor/list"]:

@@ -103,13 +103,39 @@ def one_by_title(coll, title):
     return found[0]
 
 
-def publish(client, record):
+def publish_reply(client, record):
     return post(client, "/service/vt/repair/pubSave", data=record_json(record))
 
 
-def new_save(client, record, detail="", contenthtml="", summary="", reasons="补录"):
+def new_save_reply(client, record, detail="", contenthtml="", summary="", reasons="补录"):
     return post(client, "/service/vt/newSave", data=record_json(record), detail=detail,
                 contenthtml=contenthtml, summary=summary, reasons=reasons)
+
+
+def created(reply):
+    """The id of the record a save reports stored: a stored record's reply says where it is."""
+    assert reply["rep"] is True, reply
+    assert re.fullmatch(r"[0-9a-f]{24}", reply["id"]) and reply["coll"] == COLL, reply
+    return reply["id"]
+
+
+def without_created(reply):
+    """The reply without the new record's place, which only a stored record's reply gives."""
+    if not isinstance(reply, dict):
+        return reply
+    if reply.get("rep") is True:
+        created(reply)
+        return {k: v for k, v in reply.items() if k not in ("id", "coll")}
+    assert "id" not in reply and "coll" not in reply, reply
+    return reply
+
+
+def publish(client, record):
+    return without_created(publish_reply(client, record))
+
+
+def new_save(client, record, **form):
+    return without_created(new_save_reply(client, record, **form))
 
 
 def wait_for_index_notice(since, record_id):
@@ -130,11 +156,12 @@ def test_new_save_stores_the_cleaned_body_and_registers_after_the_insert(
     sent = {"_id": form_id, "title": title, "site": "某某网", "href": href, "channel": "公告",
             "publishtime": 1700000000, "infoformat": "2", "extracttype": 1,
             "modifyinfo": {"title": 1}, "area": "北京", "note": "it's"}
-    assert new_save(logged_in, sent, detail="<p>Hello</p><p>World</p>",
-                    contenthtml="<p>原文</p>", summary="", reasons="漏采补录") == {"rep": True}
+    reply = new_save_reply(logged_in, sent, detail="<p>Hello</p><p>World</p>",
+                     contenthtml="<p>原文</p>", summary="", reasons="漏采补录")
 
     record = one_by_title(vt[COLL], title)
     record_id = str(record["_id"])
+    assert created(reply) == record_id
     assert record_id != form_id and vt[COLL].find_one({"_id": ObjectId(form_id)}) is None
     cleaned = record["detail"]
     assert record["s_sha"] == sha(cleaned)
@@ -164,8 +191,9 @@ def test_new_save_stores_the_cleaned_body_and_registers_after_the_insert(
 
     # No notice for the simple form: a publish afterwards bounds the wait.
     after = unique("界标")
-    assert publish(logged_in, {"title": after, "detail": "x"}) == {"rep": True}
-    wait_for_index_notice(since, str(one_by_title(vt[COLL], after)["_id"]))
+    after_id = created(publish_reply(logged_in, {"title": after, "detail": "x"}))
+    assert after_id == str(one_by_title(vt[COLL], after)["_id"])
+    wait_for_index_notice(since, after_id)
     assert since.notices("index_node", record_id) == []
     # The body pasted as HTML is stored cleaned.
     assert cleaned == "Hello<br/>World"
@@ -176,10 +204,11 @@ def test_new_save_of_a_competitor_and_the_defaults(logged_in, vt, standins_ctl):
     title = unique("竞品补录")
     source = f"https://rival.example.net/{title}"
     sent = {"title": title, "site": "竞品网站", "href": source, "competehref": "表单里的"}
-    assert new_save(logged_in, sent, detail="正文", summary="摘要") == {"rep": True}
+    reply = new_save_reply(logged_in, sent, detail="正文", summary="摘要")
 
     record = one_by_title(vt[COLL], title)
     record_id = str(record["_id"])
+    assert created(reply) == record_id
     # The derived source address wins over the form's key.
     assert record["competehref"] == source and record["href"] == "#"
     assert record["publishtime"] == 0 and isinstance(record["publishtime"], Int64)
@@ -286,10 +315,11 @@ def test_publish_converts_marks_and_announces(logged_in, vt, change_log, standin
         "detail": "a&#60;b&#62;\nc 招标", "contenthtml": "<p>x&#60;y\nz</p>", "area": "<b>北京</b>",
         "empty": "", "nothing": None, "modifyinfo": {"x": 1}, "winnerperson": "张三",
     }
-    assert publish(logged_in, sent) == {"rep": True}
+    reply = publish_reply(logged_in, sent)
 
     record = one_by_title(vt[COLL], title)
     record_id = str(record["_id"])
+    assert created(reply) == record_id
     assert record_id != form_id
     assert record["href"].startswith(BASE + "/article/content/")
     assert record["competehref"] == source
@@ -335,9 +365,10 @@ def test_publish_of_an_ordinary_record_registers_its_own_address(logged_in, vt, 
     since = Since(standins_ctl)
     title = unique("普通发布")
     href = f"https://src.example.org/{title}"
-    assert publish(logged_in, {"title": title, "href": href, "datatype": "招标",
-                               "detail": "正文"}) == {"rep": True}
+    reply = publish_reply(logged_in, {"title": title, "href": href, "datatype": "招标",
+                                      "detail": "正文"})
     record = one_by_title(vt[COLL], title)
+    assert created(reply) == str(record["_id"])
     assert record["href"] == href and record["datatype"] == "招标"
     assert "publishtime" not in record and "modifyinfo" not in record
     assert "competehref" not in record

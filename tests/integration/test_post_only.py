@@ -186,6 +186,7 @@ def routes(s):
         ("/service/app/monitor/create", {"data": app_json}, REFUSED),
         ("/service/app/monitor/edit", {"id": s["app"], "data": app_json}, REFUSED),
         ("/service/app/monitor/del", {"id": s["app"]}, REFUSED),
+        ("/service/app/monitor/check", {"id": s["app"]}, REFUSED),
         ("/lua/spiderwarn", {}, SERVED),
         ("/lua/spideredit", {"id": s["warning"]}, SERVED),
         ("/lua/spiersave", {"id": s["warning"], "stype": "2", "bid": rec, "reasons": m,

@@ -149,6 +149,15 @@ def test_menus_link_entries_and_mark_a_subset_for_the_operator(seeded, mongo, na
     assert "/front/user" not in {s["s_href"] for s in seconds if s["role"][operator_role]}
 
 
+@pytest.mark.parametrize("name, href", [
+    (entry[0], entry[1]) for _, _, entries in seed_demo.PAGES for entry in entries])
+def test_each_menu_entry_opens_a_page_of_its_name(logged_in, name, href):
+    """One name per page: the title of the page a menu entry opens is the entry's name."""
+    page = logged_in.get(href)
+    assert page.status_code == 200, href
+    assert f"<title>{name} - 标讯后台</title>" in page.text, href
+
+
 def test_records_lie_where_the_lookups_search(seeded, mongo, names, es):
     config = seeded["config"]
     vt = config["vtmgo"]

@@ -20,6 +20,7 @@
 #include "common/dates.hpp"
 #include "common/json.hpp"
 #include "notify/mail.hpp"
+#include "notify/monitor_state.hpp"
 #include "notify/udp_task.hpp"
 #include "standins_client.hpp"
 
@@ -245,6 +246,45 @@ TEST_F(Channel, UnansweredProbeIsSentTwiceThenReportedByMail) {
   notify::SweepPending(now + 241, api_);
   EXPECT_EQ(Probes(key, 3, 20).size(), 2u);
   EXPECT_EQ(Mails(name, 2, 20).size(), 1u);
+}
+
+// An operator's check: unanswered, its state says so and nothing is mailed. A sweep mails as it
+// goes, so once it has returned with the scheduled probe's alert recorded, the check's would be.
+TEST_F(Channel, UnansweredCheckIsReportedWithoutMail) {
+  const std::string checked = "checked-" + tag_;
+  const std::string scheduled = "scheduled-" + tag_;
+  const auto now = common::NowUnix();
+  Silent(true);
+  const std::string key =
+      notify::udpCheck(monitor_.IpText(), "id-" + checked, checked, monitor_.port, now);
+  notify::MonitorStates().Probed("id-" + checked, key);
+  const std::string other = notify::udpNode(monitor_.IpText(), "id-" + scheduled, scheduled,
+                                            "ops@example.com", monitor_.port, now);
+  ASSERT_EQ(Probes(key, 1).size(), 1u);
+  ASSERT_EQ(Probes(other, 1).size(), 1u);
+  notify::SweepPending(now + 121, api_);
+  EXPECT_EQ(Probes(key, 2).size(), 2u);  // sent again, as a scheduled probe is
+  notify::SweepPending(now + 181, api_);
+  EXPECT_FALSE(Pending(key));
+  EXPECT_EQ(notify::MonitorStates().Get("id-" + checked), notify::ProbeState::Unanswered);
+  ASSERT_EQ(Mails(scheduled).size(), 1u);
+  EXPECT_TRUE(Mails(checked, 1, 1).empty());
+}
+
+// A check in the same second as a pending probe of the application sends none and leaves that
+// probe's alert in place.
+TEST_F(Channel, CheckBesideAPendingProbeKeepsItsAlert) {
+  const std::string name = "beside-" + tag_;
+  const auto now = common::NowUnix();
+  Silent(true);
+  const std::string key =
+      notify::udpNode(monitor_.IpText(), "id-" + name, name, "ops@example.com", monitor_.port, now);
+  EXPECT_EQ(notify::udpCheck(monitor_.IpText(), "id-" + name, name, monitor_.port, now), key);
+  notify::SweepPending(now + 121, api_);
+  notify::SweepPending(now + 181, api_);
+  EXPECT_EQ(Mails(name).size(), 1u);
+  // The first send and the resend of the probe, no send of the check.
+  EXPECT_EQ(Probes(key, 3, 20).size(), 2u);
 }
 
 }  // namespace

@@ -11,7 +11,11 @@
  *                              rejects with a BO.HttpError whose message is for the operator.
  *                              data: a plain object (nested values as jQuery.param writes them),
  *                              URLSearchParams, FormData (multipart, for files) or a <form>.
- *                              A reply that ended on the login page sends the browser to "/".
+ *                              A reply that ended on the login page (the session ran out)
+ *                              rejects with status 401 and opens the dialog "登录已过期", which
+ *                              logs in again in place (POST "/" with email and pwd, as the
+ *                              login page does): the page and what was typed stay, and the
+ *                              operator sends it again.
  *   BO.ok(reply)               true when reply.rep is true
  *   BO.act(url, data, opts)    the usual page action: optional confirmation, progress, POST, then
  *                              the reply's notice as BO.told shows it (com/reply.js: the steps
@@ -31,6 +35,9 @@
  *                              with every page). Columns without render are shown as text.
  *                              A reply with "error" (a read that failed), or a request that
  *                              failed, shows its message in the table instead of "no data".
+ *                              opts.quietEmpty: a function; while it returns true, an empty
+ *                              page's refusal ("rep" false, no "error") is not told as a notice
+ *                              (after a change that emptied the page, which told its own)
  *   BO.listFailed(api, text)   the same for a table the page fills itself: `text` in place of
  *                              the empty table's "no data" and of its count, until the next draw
  * Confirmation and progress
@@ -39,6 +46,10 @@
  *   BO.progress(text)          shows the progress bar until done(); returns
  *                              {update(done, total, text), done()}. Several may run at once.
  *   BO.busy(promise, text)     progress while the promise runs; returns the promise
+ * Form checks
+ *   BO.fieldError(input, text) `text` under the field (Bootstrap's .invalid-feedback after it),
+ *                              the field marked invalid and focused, until it changes; false
+ *   BO.clearFieldErrors(form)  takes every such mark of the form away
  * Text
  *   BO.esc(value)              HTML-escaped text, for render functions that build markup
  *   BO.date(seconds, withTime) Unix seconds as YYYY-MM-DD (hh:mm:ss); "" for 0 or nothing
@@ -102,8 +113,8 @@
     }
     // The login gate answers an expired session with a redirect to the login page.
     if (res.redirected && pathOf(res.url) === '/' && pathOf(url) !== '/') {
-      window.location.assign('/');
-      throw new HttpError(401, '登录已过期，请重新登录');
+      relogin();
+      throw new HttpError(401, '登录已过期：请在弹出的窗口中重新登录，再提交一次');
     }
     if (!res.ok) {
       // A refusal may carry its own message for the operator ({"rep": false, "msg": ...}).
@@ -125,6 +136,78 @@
     } catch (e) {
       throw new HttpError(res.status, '服务器返回的内容无法识别');
     }
+  }
+
+  // Logging in again in place: one dialog for every request that found the session gone.
+  let reloginBox = null;
+  function reloginDialog() {
+    if (reloginBox) return reloginBox;
+    const el = document.createElement('div');
+    el.className = 'modal fade';
+    el.id = 'bo-relogin';
+    el.tabIndex = -1;
+    el.setAttribute('aria-hidden', 'true');
+    el.setAttribute('aria-labelledby', 'bo-relogin-title');
+    el.setAttribute('data-bs-backdrop', 'static');
+    el.innerHTML =
+      '<div class="modal-dialog modal-dialog-centered"><form class="modal-content" novalidate>' +
+      '<div class="modal-header"><h2 class="modal-title h5" id="bo-relogin-title">登录已过期</h2>' +
+      '<button type="button" class="btn-close" data-bs-dismiss="modal" aria-label="关闭"></button></div>' +
+      '<div class="modal-body"><p>请重新登录。本页填写的内容都会保留，登录后再提交一次即可。</p>' +
+      '<div class="alert alert-danger py-2" id="bo-relogin-error" role="alert" hidden></div>' +
+      '<div class="mb-3"><label class="form-label" for="bo-relogin-email">邮箱</label>' +
+      '<input class="form-control" id="bo-relogin-email" name="email" type="email" autocomplete="username"></div>' +
+      '<div class="mb-3"><label class="form-label" for="bo-relogin-pwd">密码</label>' +
+      '<input class="form-control" id="bo-relogin-pwd" name="pwd" type="password" autocomplete="current-password"></div>' +
+      '</div><div class="modal-footer">' +
+      '<button type="button" class="btn btn-outline-secondary" data-bs-dismiss="modal">取消</button>' +
+      '<button type="submit" class="btn btn-primary" id="bo-relogin-submit">登录</button></div></form></div>';
+    document.body.appendChild(el);
+    const form = el.querySelector('form');
+    const email = el.querySelector('#bo-relogin-email');
+    const pwd = el.querySelector('#bo-relogin-pwd');
+    const error = el.querySelector('#bo-relogin-error');
+    const submit = el.querySelector('#bo-relogin-submit');
+    const api = window.bootstrap.Modal.getOrCreateInstance(el);
+    el.addEventListener('shown.bs.modal', () => (email.value ? pwd : email).focus());
+    form.addEventListener('submit', async (event) => {
+      event.preventDefault();
+      error.hidden = true;
+      clearFieldErrors(form);
+      const address = email.value.trim();
+      if (!address) return fieldError(email, '请输入邮箱');
+      if (!pwd.value) return fieldError(pwd, '请输入密码');
+      submit.disabled = true;
+      try {
+        const reply = await post('/', { email: address, pwd: pwd.value });
+        pwd.value = '';
+        if (reply && reply.checked === true) {
+          api.hide();
+          notify('已重新登录，请再提交一次', 'success');
+          return;
+        }
+        error.textContent = '邮箱或密码错误，请重新输入。';
+        error.hidden = false;
+        pwd.focus();
+      } catch (e) {
+        error.textContent = '登录失败：' + e.message + '。';
+        error.hidden = false;
+      } finally {
+        submit.disabled = false;
+      }
+    });
+    reloginBox = { el, email, pwd, error, api };
+    return reloginBox;
+  }
+
+  function relogin() {
+    const box = reloginDialog();
+    if (box.el.classList.contains('show')) return;
+    // The address of the operator the page was opened for, as the layout holds it.
+    const known = document.querySelector('#bo-pwd-form input[name="username"]');
+    if (!box.email.value && known) box.email.value = known.value;
+    box.error.hidden = true;
+    box.api.show();
   }
 
   function ok(reply) {
@@ -315,6 +398,42 @@
     }
   }
 
+  // Form checks: the message under the field, as the other forms show theirs.
+  function clearField(input) {
+    input.classList.remove('is-invalid');
+    input.removeAttribute('aria-invalid');
+  }
+
+  function fieldError(input, text) {
+    let box = input.nextElementSibling;
+    if (!box || !box.classList.contains('invalid-feedback')) {
+      box = document.createElement('div');
+      box.className = 'invalid-feedback';
+      box.id = (input.id || 'bo-field') + '-feedback';
+      input.after(box);
+    }
+    box.textContent = String(text);
+    input.classList.add('is-invalid');
+    input.setAttribute('aria-invalid', 'true');
+    if (box.id) {
+      const described = (input.getAttribute('aria-describedby') || '').split(/\s+/).filter(Boolean);
+      if (!described.includes(box.id)) input.setAttribute('aria-describedby', described.concat(box.id).join(' '));
+    }
+    const clear = () => {
+      clearField(input);
+      input.removeEventListener('input', clear);
+      input.removeEventListener('change', clear);
+    };
+    input.addEventListener('input', clear);
+    input.addEventListener('change', clear);
+    input.focus();
+    return false;
+  }
+
+  function clearFieldErrors(form) {
+    form.querySelectorAll('.is-invalid').forEach(clearField);
+  }
+
   // Text helpers.
   const ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
   function esc(value) {
@@ -426,7 +545,7 @@
   }
 
   function table(target, opts) {
-    const { url, params, ...options } = opts;
+    const { url, params, quietEmpty, ...options } = opts;
     const extra = () => (typeof params === 'function' ? params() : params) || {};
     const columns = (options.columns || []).map(textColumn);
     // Why the latest page could not be read: shown in place of the empty table's "no data" and
@@ -458,7 +577,9 @@
                 notify(failure, 'danger');
                 return callback(empty);
               }
-              if (reply.rep === false && reply.msg) notify(reply.msg, 'danger');
+              if (reply.rep === false && reply.msg && !(quietEmpty && quietEmpty())) {
+                notify(reply.msg, 'danger');
+              }
               callback({
                 draw: reply.draw != null ? reply.draw : data.draw,
                 data: Array.isArray(reply.data) ? reply.data : [],
@@ -638,6 +759,8 @@
     fieldKind,
     fieldInput,
     fieldValue,
+    fieldError,
+    clearFieldErrors,
     loadMenu,
     pageData,
   };

@@ -44,9 +44,11 @@
   form.addEventListener('submit', async function (event) {
     event.preventDefault();
     error.hidden = true;
+    BO.clearFieldErrors(form);
     const address = email.value.trim();
-    if (!address) return showError('请输入邮箱。', email);
-    if (!pwd.value) return showError('请输入密码。', pwd);
+    // A missing field is told under it, as on the other forms.
+    if (!address) return BO.fieldError(email, '请输入邮箱');
+    if (!pwd.value) return BO.fieldError(pwd, '请输入密码');
     busy(true);
     try {
       const reply = await BO.post('/', { email: address, pwd: pwd.value });

@@ -8,7 +8,9 @@
  *   BOAccounts.buttons(list)      a column of row buttons: [{act, label, cls}]
  *   BOAccounts.onRow(table, dt, handlers)  handlers[act](row, button) when a row button is clicked
  *   BOAccounts.formModal(modal)   the modal form of a page: open(values, title), close(),
- *       error(text), values(), form; the form's submit runs onSubmit (set by the page)
+ *       error(text) (a reply's, above the buttons), fieldError(name, text) (a field's check,
+ *       under the field; returns false), values(), form; the form's submit runs onSubmit (set by
+ *       the page) with the marks of the last checks taken away
  *   BOAccounts.save(url, values, modal, done)  posts a form; "rep" true closes the modal and
  *       calls done(), anything else shows the reply's msg (or a general text) in the modal
  */
@@ -109,6 +111,7 @@
         }
         if (heading) title.textContent = heading;
         self.error('');
+        BO.clearFieldErrors(form);
         api.show();
       },
       close() {
@@ -117,6 +120,10 @@
       error(text) {
         error.textContent = text || '';
         error.classList.toggle('d-none', !text);
+      },
+      fieldError(name, text) {
+        self.error('');
+        return BO.fieldError(form.elements.namedItem(name), text);
       },
       values() {
         return Object.fromEntries(new FormData(form));
@@ -136,6 +143,8 @@
     });
     form.addEventListener('submit', (event) => {
       event.preventDefault();
+      BO.clearFieldErrors(form);
+      self.error('');
       if (self.onSubmit) self.onSubmit();
     });
     return self;

@@ -13,8 +13,11 @@
  *                               happened (rep true, with or without steps waiting).
  *                               opts: {success: text, failure: text}; success is shown only when
  *                               nothing waits, failure only when the reply gives no message
+ *   BO.showCreated(box, reply, text)  fills `box` with `text`, the new record's id (reply.id)
+ *                               and links to its lookup and edit page (reply.coll), and shows it;
+ *                               a new record is not yet in the index, so the id is how to find it
  */
-(function (window) {
+(function (window, document) {
   'use strict';
 
   const BO = window.BO;
@@ -65,5 +68,27 @@
     return false;
   }
 
-  Object.assign(BO, { STEP_NAMES, pendingText, failureText, told });
-})(window);
+  function showCreated(box, reply, text) {
+    const id = reply && typeof reply.id === 'string' ? reply.id : '';
+    box.replaceChildren();
+    if (!id) {
+      box.hidden = true;
+      return;
+    }
+    const code = document.createElement('code');
+    code.className = 'vt-created-id';
+    code.textContent = id;
+    const lookup = document.createElement('a');
+    lookup.className = 'btn btn-sm btn-outline-primary ms-2 vt-created-lookup';
+    lookup.href = '/service/vt/repair?' + new URLSearchParams({ id });
+    lookup.textContent = '查询此信息';
+    const edit = document.createElement('a');
+    edit.className = 'btn btn-sm btn-outline-primary ms-2 vt-created-edit';
+    edit.href = '/service/vt/edit?' + new URLSearchParams({ id, coll: String(reply.coll || '') });
+    edit.textContent = '编辑此信息';
+    box.append(text + '，ID：', code, lookup, edit);
+    box.hidden = false;
+  }
+
+  Object.assign(BO, { STEP_NAMES, pendingText, failureText, told, showCreated });
+})(window, document);

@@ -40,11 +40,12 @@
     const v = modal.values();
     v.name = v.name.trim();
     v.email = v.email.trim();
-    if (!v.name) return modal.error('请输入姓名。');
-    if (!/^[^@\s]+@[^@\s]+$/.test(v.email)) return modal.error('请输入正确的邮箱。');
-    if (!v._id && !v.pwd) return modal.error('请为新用户设置密码。');
-    if (v.pwd && v.pwd.length < 8) return modal.error('密码至少 8 位。');
-    if (!v.role) return modal.error('请选择角色。');
+    if (!v.name) return modal.fieldError('name', '请输入姓名');
+    if (!v.email) return modal.fieldError('email', '请输入邮箱');
+    if (!/^[^@\s]+@[^@\s]+$/.test(v.email)) return modal.fieldError('email', '请输入正确的邮箱');
+    if (!v._id && !v.pwd) return modal.fieldError('pwd', '请为新用户设置密码');
+    if (v.pwd && v.pwd.length < 8) return modal.fieldError('pwd', '密码至少 8 位');
+    if (!v.role) return modal.fieldError('role', '请选择角色');
     return A.save('/front/user/save', v, modal, list.reload);
   };
 

@@ -5,8 +5,11 @@
   const modal = A.formModal(document.getElementById('app-modal'));
   const RESULT = { answered: '已应答', pending: '等待应答', unanswered: '未应答' };
 
+  // Set while the list is read again after a deletion, which told its own notice.
+  let afterDelete = false;
   const dt = BO.table(table, {
     url: '/service/app/monitor/list',
+    quietEmpty: () => afterDelete,
     params: () => ({ identity: $.trim($('#app-identity').val()) }),
     searching: false,
     ordering: false,
@@ -25,6 +28,7 @@
         return '<span class="' + cls + '">' + BO.esc(RESULT[v] || v) + '</span>';
       } },
       A.buttons([
+        { act: 'check', label: '立即检查', cls: 'btn-outline-success' },
         { act: 'edit', label: '编辑' },
         { act: 'del', label: '删除', cls: 'btn-outline-danger' },
       ]),
@@ -47,9 +51,10 @@
       name: (v.name || '').trim(), ip_port: (v.ip_port || '').trim(), leader: (v.leader || '').trim(),
       mail: (v.mail || '').trim(), timing: (v.timing || '').trim(), stype: Number(v.stype),
     };
-    if (!data.name) return modal.error('请输入应用名称。');
-    if (!check.ipPort(data.ip_port)) return modal.error('地址应为“IP:端口”，端口为 1 到 65535。');
-    if (!check.timing(data.timing)) return modal.error('检查间隔应为整数加 m（分钟）或 h（小时），如 30m、2h；留空表示不检查。');
+    if (!data.name) return modal.fieldError('name', '请输入应用名称');
+    if (!data.ip_port) return modal.fieldError('ip_port', '请输入地址（IP:端口）');
+    if (!check.ipPort(data.ip_port)) return modal.fieldError('ip_port', '地址应为“IP:端口”，端口为 1 到 65535');
+    if (!check.timing(data.timing)) return modal.fieldError('timing', '检查间隔应为整数加 m（分钟）或 h（小时），如 30m、2h；留空表示不检查');
     const form = { data: JSON.stringify(data) };
     let url = '/service/app/monitor/create';
     if (v.id) {
@@ -66,14 +71,44 @@
     e.preventDefault();
     dt.ajax.reload();
   });
+  // What a check found, as the notice tells it.
+  const CHECKED = {
+    answered: ['success', '已应答'],
+    unanswered: ['danger', '未应答：连接三次均未成功'],
+    pending: ['info', '已发出监控探测，等待应答；稍后点“查询”查看结果'],
+  };
+
   A.onRow(table, dt, {
+    // On the instance that answers, for this application only; nothing is mailed.
+    check: async (row, button) => {
+      button.disabled = true;
+      try {
+        const reply = await BO.busy(BO.post('/service/app/monitor/check', { id: row._id }),
+          '正在检查“' + row.name + '”…');
+        const [kind, text] = BO.ok(reply) && CHECKED[reply.probe] || [];
+        if (!kind) {
+          BO.notify(BO.failureText(reply, '检查失败'), 'danger');
+          return;
+        }
+        BO.notify('“' + row.name + '”' + text, kind);
+        dt.ajax.reload(null, false);
+      } catch (e) {
+        BO.notify(e.message, 'danger');
+      } finally {
+        button.disabled = false;
+      }
+    },
     edit: open,
     del: async (row) => {
       const reply = await BO.act('/service/app/monitor/del', { id: row._id }, {
         confirm: '确定删除应用“' + row.name + '”吗？删除后不再检查。',
-        danger: true, success: '已删除', failure: '删除失败',
+        danger: true, success: '已删除应用“' + row.name + '”', failure: '删除失败',
       });
-      if (reply) dt.ajax.reload(null, false);
+      if (!reply) return;
+      afterDelete = true;
+      dt.ajax.reload(() => {
+        afterDelete = false;
+      }, false);
     },
   });
 })(jQuery, window.BO, window.BOAccounts, window.BOAppCheck);

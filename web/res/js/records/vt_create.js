@@ -71,6 +71,7 @@
       button: document.getElementById('vt-save'),
     });
     if (!reply) return;
+    BO.showCreated(document.getElementById('vt-created'), reply, '已新增信息');
     this.reset();
     $('#vt-preview-box').addClass('d-none');
   });

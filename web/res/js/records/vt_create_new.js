@@ -89,6 +89,7 @@
       button: document.getElementById('vt-publish'),
     });
     if (!reply) return;
+    BO.showCreated(document.getElementById('vt-created'), reply, '已发布');
     this.reset();
     ['#vt-city', '#vt-district', '#vt-subtype', '#vt-subscopeclass'].forEach((s) => fill($(s), []));
   });

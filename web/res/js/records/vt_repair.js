@@ -159,4 +159,12 @@
       $summary.text(err.message);
     }
   });
+
+  // A link with ?id= (as the creation pages give for a new record) looks that id up at once.
+  const linked = new URLSearchParams(window.location.search).get('id');
+  if (linked) {
+    const $byId = $('.vt-lookup[data-param="_id"]');
+    $byId.find('input').val(linked);
+    $byId.trigger('submit');
+  }
 })(jQuery, window.BO);
