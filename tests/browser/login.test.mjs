@@ -56,7 +56,10 @@ describe('login', { timeout: 120_000 }, () => {
         await page.fill('#login-pwd', PWD);
         await page.click('#login-submit');
         await page.waitForURL(BASE + '/front/index');
+        // Leaving a page while its menu loads would abort that request.
+        await page.locator('#bo-menu[data-loaded]').waitFor({ state: 'attached' });
         await page.goto(BASE + c.page);
+        await page.locator('#bo-menu[data-loaded]').waitFor({ state: 'attached' });
         if (c.before) await page.click(c.before);
         for (const [selector, value] of Object.entries(c.fill)) await page.fill(selector, value);
         await browser.context.clearCookies();
