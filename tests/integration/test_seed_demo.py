@@ -12,7 +12,8 @@ import sys
 import bson
 import pytest
 
-from conftest import REPO, Names, backoffice_config, scramble
+from accounts_support import log_in
+from conftest import REPO, Names, backoffice_config, scramble, start_backoffice
 
 SCRIPT = REPO / "scripts" / "lib" / "seed_demo.py"
 
@@ -147,15 +148,6 @@ def test_menus_link_entries_and_mark_a_subset_for_the_operator(seeded, mongo, na
         if s["role"][operator_role]:
             assert firsts[s["s_pid"]]["role"][operator_role], s["s_name"]
     assert "/front/user" not in {s["s_href"] for s in seconds if s["role"][operator_role]}
-
-
-@pytest.mark.parametrize("name, href", [
-    (entry[0], entry[1]) for _, _, entries in seed_demo.PAGES for entry in entries])
-def test_each_menu_entry_opens_a_page_of_its_name(logged_in, name, href):
-    """One name per page: the title of the page a menu entry opens is the entry's name."""
-    page = logged_in.get(href)
-    assert page.status_code == 200, href
-    assert f"<title>{name} - 标讯后台</title>" in page.text, href
 
 
 def test_records_lie_where_the_lookups_search(seeded, mongo, names, es):
@@ -337,3 +329,30 @@ def test_records_also_go_to_bidding_when_it_is_neither_record_collection(stack, 
     main = [d["_id"] for d in docs[("vt", "bidding_main")]]
     assert main and main == [d["_id"] for d in docs[("vt", "bidding")]]
     assert docs[("vt", "bidding_old")]
+
+
+# --- the seeded pages, last: a server adds collections of its own to the stores ----------------
+
+
+@pytest.fixture(scope="module")
+def demo_super_user(seeded, tmp_path_factory):
+    """A server on the seeded stores, and the seeded super user logged in: an operator of the
+    test's own would be other data in the seeded stores. The server makes collections of its own
+    there (the outbox), so its tests come last."""
+    server = start_backoffice(tmp_path_factory.mktemp("demo-server"), seeded["config"])
+    try:
+        login = logins_of(seeded["state_path"])[0]
+        session, checked = log_in(server, login["email"], login["password"])
+        assert checked
+        yield session
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("name, href", [
+    (entry[0], entry[1]) for _, _, entries in seed_demo.PAGES for entry in entries])
+def test_each_menu_entry_opens_a_page_of_its_name(demo_super_user, name, href):
+    """One name per page: the title of the page a menu entry opens is the entry's name."""
+    page = demo_super_user.get(href)
+    assert page.status_code == 200, href
+    assert f"<title>{name} - 标讯后台</title>" in page.text, href
