@@ -114,6 +114,28 @@ function watch(page) {
   };
 }
 
+// Logs the run's operator in (BO_LOGIN_EMAIL, BO_LOGIN_PWD) on a page of its own; the session
+// cookie is the browser context's, so the test's later pages share it.
+export async function logInOperator(browser) {
+  const { page } = await browser.page();
+  await page.goto(BASE + '/');
+  await page.fill('#login-email', process.env.BO_LOGIN_EMAIL);
+  await page.fill('#login-pwd', process.env.BO_LOGIN_PWD);
+  await page.click('#login-submit');
+  await page.waitForURL(BASE + '/front/index');
+  await page.close();
+}
+
+// Saves fields of record `id` of "bidding" through the save route from `page`, each marked;
+// creates the record when there is none. The route's reply.
+export async function saveRecord(page, id, data) {
+  return page.evaluate((record) => window.BO.post('/service/vt/save', record), {
+    id, coll: 'bidding', reasons: '浏览器测试准备',
+    modifyinfo: JSON.stringify(Object.fromEntries(Object.keys(data).map((k) => [k, true]))),
+    data: JSON.stringify(data),
+  });
+}
+
 export async function screenshot(page, name) {
   await mkdir(ARTIFACTS, { recursive: true });
   await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage: true });

@@ -4,28 +4,8 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 
-import { BASE, openBrowser, screenshot } from './harness.mjs';
+import { BASE, logInOperator, openBrowser, saveRecord, screenshot } from './harness.mjs';
 
-const EMAIL = process.env.BO_LOGIN_EMAIL;
-const PWD = process.env.BO_LOGIN_PWD;
-
-async function login(browser) {
-  const { page } = await browser.page();
-  await page.goto(BASE + '/');
-  await page.fill('#login-email', EMAIL);
-  await page.fill('#login-pwd', PWD);
-  await page.click('#login-submit');
-  await page.waitForURL(BASE + '/front/index');
-  await page.close();
-}
-
-async function saveRecord(page, id, data) {
-  return page.evaluate((record) => window.BO.post('/service/vt/save', record), {
-    id, coll: 'bidding', reasons: '浏览器测试准备',
-    modifyinfo: JSON.stringify(Object.fromEntries(Object.keys(data).map((k) => [k, true]))),
-    data: JSON.stringify(data),
-  });
-}
 
 async function lookup(page, id) {
   await page.fill('#q-id', id);
@@ -43,7 +23,7 @@ describe('lookup page', { timeout: 180_000 }, () => {
   let browser;
   before(async () => {
     browser = await openBrowser();
-    await login(browser);
+    await logInOperator(browser);
   });
   after(async () => {
     await browser?.close();

@@ -5,33 +5,13 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { after, before, describe, test } from 'node:test';
 
-import { BASE, openBrowser, screenshot } from './harness.mjs';
+import { BASE, logInOperator, openBrowser, saveRecord, screenshot } from './harness.mjs';
 
-const EMAIL = process.env.BO_LOGIN_EMAIL;
-const PWD = process.env.BO_LOGIN_PWD;
 const WARNING_ID = process.env.BO_ENTITY_WARNING_ID;
 const OPRD_ID = process.env.BO_ENTITY_OPRD_ID;
 // Decoded, the stored title would be markup if a page parsed it.
 const STORED = '5&#62;3 &#60;b&#62;粗&#60;/b&#62;';
 const SHOWN = '5>3 <b>粗</b>';
-
-async function login(browser) {
-  const { page } = await browser.page();
-  await page.goto(BASE + '/');
-  await page.fill('#login-email', EMAIL);
-  await page.fill('#login-pwd', PWD);
-  await page.click('#login-submit');
-  await page.waitForURL(BASE + '/front/index');
-  await page.close();
-}
-
-async function saveRecord(page, id, data) {
-  return page.evaluate((record) => window.BO.post('/service/vt/save', record), {
-    id, coll: 'bidding', reasons: '浏览器测试准备',
-    modifyinfo: JSON.stringify(Object.fromEntries(Object.keys(data).map((k) => [k, true]))),
-    data: JSON.stringify(data),
-  });
-}
 
 async function storedTitle(page, id) {
   const found = await page.evaluate((rid) => window.BO.post('/service/vt/searchID', { _id: rid }), id);
@@ -42,7 +22,7 @@ describe('stored values on the pages', { timeout: 180_000 }, () => {
   let browser;
   before(async () => {
     browser = await openBrowser();
-    await login(browser);
+    await logInOperator(browser);
   });
   after(async () => {
     await browser?.close();
